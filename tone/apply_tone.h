@@ -1,0 +1,28 @@
+// Conversion of a 32-bit image with one tone preset.
+#ifndef SEPIA_TONE_APPLY_TONE_H_
+#define SEPIA_TONE_APPLY_TONE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sepia {
+
+// Converts `height` rows of `width` pixels (4 bytes each: blue, green, red,
+// fourth byte; rows without gaps) from `src` into `dst` with preset `preset`.
+// Writes bytes 0-2 of every destination pixel and never byte 3; reads bytes
+// 0-2 of every source pixel and never byte 3. `dst` may equal `src` (in
+// place); otherwise the buffers must not overlap. Width or height below 1,
+// or a preset outside 0 to 10, converts nothing and touches neither buffer.
+// Computes in round-to-nearest whatever the caller's MXCSR says and restores
+// it exactly before returning. Thread-safe; allocates nothing.
+void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+               int32_t preset);
+
+// Pixels in an image of width x height, both at least 1, without overflow.
+inline std::size_t PixelCount(int32_t width, int32_t height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+}  // namespace sepia
+
+#endif  // SEPIA_TONE_APPLY_TONE_H_

@@ -1,0 +1,54 @@
+#include "tone/cpu_features.h"
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace sepia {
+namespace {
+
+// Constant-initialised: no static constructor runs when the module loads.
+std::atomic<int> detected{0};
+std::atomic<int> feature_mask{-1};
+
+#if defined(__i386__) || defined(__x86_64__)
+uint64_t ReadXcr0() {
+  uint32_t eax, edx;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+int Detect() {
+  int features = kCpuInitialized;
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+  if (edx & bit_SSE2) features |= kCpuHasSSE2;
+  // AVX2 needs the instructions and an operating system that saves the
+  // upper halves of the vector registers (XCR0 bits 1 and 2).
+  const bool os_saves_avx = (ecx & bit_OSXSAVE) && (ecx & bit_AVX) && (ReadXcr0() & 0x6) == 0x6;
+  if (os_saves_avx && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2)) {
+    features |= kCpuHasAVX2;
+  }
+  return features;
+}
+#else
+int Detect() { return kCpuInitialized; }
+#endif
+
+}  // namespace
+
+int CpuFeatures() {
+  int features = detected.load(std::memory_order_relaxed);
+  if (features == 0) {
+    features = Detect();
+    detected.store(features, std::memory_order_relaxed);
+  }
+  return features & feature_mask.load(std::memory_order_relaxed);
+}
+
+void MaskCpuFeatures(int mask) { feature_mask.store(mask, std::memory_order_relaxed); }
+
+}  // namespace sepia
