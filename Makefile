@@ -1,0 +1,28 @@
+# Thin wrapper over the CMake presets. Every target first installs what is
+# missing (scripts/setup.sh is idempotent).
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup native win32 test demo bench clean
+
+all: native
+
+setup:
+	@scripts/setup.sh
+
+native: setup
+	cmake --preset native
+	cmake --build --preset native -j $(JOBS)
+
+win32: setup
+	cmake --preset win32
+	cmake --build --preset win32 -j $(JOBS)
+
+test: native win32
+	ctest --preset native -j $(JOBS)
+	ctest --preset win32 -j $(JOBS)
+
+bench: native
+	build/native/bench/tone_bench
+
+clean:
+	rm -rf build out
