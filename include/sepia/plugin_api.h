@@ -31,11 +31,7 @@
 // pops them. That is why each operation's argument bytes are fixed.
 #if defined(_WIN32)
 #define SEPIA_CDECL __cdecl
-#if defined(SEPIA_BUILDING_MODULE)
 #define SEPIA_EXPORT __declspec(dllexport)
-#else
-#define SEPIA_EXPORT
-#endif
 #else
 #define SEPIA_CDECL
 #define SEPIA_EXPORT __attribute__((visibility("default")))

@@ -1,0 +1,125 @@
+#include "host/plugin_host.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace sepia {
+namespace {
+
+#if defined(_WIN32)
+void* OpenModule(const std::string& path, std::string* reason) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (module == nullptr) {
+    *reason = "LoadLibrary failed with error " + std::to_string(GetLastError());
+  }
+  return reinterpret_cast<void*>(module);
+}
+
+void* FindExport(void* handle, const char* name) {
+  return reinterpret_cast<void*>(
+      GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+void CloseModule(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+#else
+void* OpenModule(const std::string& path, std::string* reason) {
+  // A path without a slash would be looked up in the library search path.
+  const std::string where =
+      path.find('/') == std::string::npos ? "./" + path : path;
+  void* handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) *reason = dlerror();
+  return handle;
+}
+
+void* FindExport(void* handle, const char* name) { return dlsym(handle, name); }
+
+void CloseModule(void* handle) { dlclose(handle); }
+#endif
+
+// Resolves `name` into `fn`; false if the module does not export it.
+template <typename Fn>
+bool Resolve(void* handle, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(FindExport(handle, name));
+  return *fn != nullptr;
+}
+
+}  // namespace
+
+PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record) {
+  // Arguments of the host-defined requests: values the module must ignore.
+  int32_t scratch[4] = {1, 2, 3, 4};
+  void* p = scratch;
+  PluginAnswers a;
+  a.name = plugin->GetName();
+  a.description = plugin->GetDescription();
+  a.flag_a = plugin->GetFlagA();
+  a.flag_b = plugin->GetFlagB();
+  a.number_a = plugin->GetNumberA();
+  a.number_b = plugin->GetNumberB();
+  a.number_c = plugin->GetNumberC();
+  a.flag_c = plugin->GetFlagC();
+  a.parameter_info = plugin->GetParameterInfo(record);
+  a.flag_d = plugin->GetFlagD();
+  plugin->RequestA(p, p, -1, 7, 0x7FFFFFFF, 0, 2.5);
+  a.request_b = plugin->RequestB(p, -7);
+  plugin->RequestC(p, p, p, p, 1, 2, 3, 4, -1.0, 1e300, 0.0);
+  uint8_t pixel[4] = {1, 2, 3, 4};
+  plugin->Process(pixel, pixel, 0, 0, record);
+  plugin->RequestD(p, nullptr, 5, 6, 7.0);
+  a.request_e = plugin->RequestE(p, p, 1, 2, 3);
+  a.request_f = plugin->RequestF(nullptr, p, -1, -2, -3);
+  a.request_g = plugin->RequestG(p, nullptr, 0, 0, 0);
+  a.request_h = plugin->RequestH(p, 9, 10);
+  return a;
+}
+
+std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path,
+                                                 std::string* error) {
+  std::string reason;
+  void* handle = OpenModule(path, &reason);
+  if (handle == nullptr) {
+    if (error != nullptr) *error = "cannot load " + path + ": " + reason;
+    return nullptr;
+  }
+  std::unique_ptr<PluginModule> module(new PluginModule(handle));
+  const char* missing = nullptr;
+  if (!Resolve(handle, "Create_Plugin", &module->create_plugin_)) {
+    missing = "Create_Plugin";
+  } else if (!Resolve(handle, "Release_Plugin", &module->release_plugin_)) {
+    missing = "Release_Plugin";
+  } else if (!Resolve(handle, "GetPluginName", &module->get_plugin_name_)) {
+    missing = "GetPluginName";
+  } else if (!Resolve(handle, "GetPluginID", &module->get_plugin_id_)) {
+    missing = "GetPluginID";
+  } else if (!Resolve(handle, "GetCategory", &module->get_category_)) {
+    missing = "GetCategory";
+  }
+  if (missing != nullptr) {
+    if (error != nullptr) *error = path + " does not export " + missing;
+    return nullptr;
+  }
+  return module;
+}
+
+PluginModule::~PluginModule() { CloseModule(handle_); }
+
+bool PluginModule::Convert(uint8_t* dst, const uint8_t* src, int32_t width,
+                           int32_t height, int32_t preset,
+                           std::string* error) const {
+  IPlugin* plugin = Create();
+  if (plugin == nullptr) {
+    if (error != nullptr) *error = "the module is out of memory";
+    return false;
+  }
+  ParameterInfo record;
+  plugin->GetParameterInfo(&record);
+  record.value = preset;
+  plugin->Process(dst, src, width, height, &record);
+  Release(plugin);
+  return true;
+}
+
+}  // namespace sepia
