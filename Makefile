@@ -2,7 +2,7 @@
 # missing (scripts/setup.sh is idempotent).
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup native win32 test demo bench clean
+.PHONY: all setup native win32 test sanitize demo bench clean
 
 all: native
 
@@ -20,6 +20,14 @@ win32: setup
 test: native win32
 	ctest --preset native -j $(JOBS)
 	ctest --preset win32 -j $(JOBS)
+	$(MAKE) --no-print-directory sanitize
+
+# The native build and its whole suite under AddressSanitizer (with leak
+# checks) and UndefinedBehaviorSanitizer, stopping at the first error.
+sanitize: setup
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
 
 bench: native
 	build/native/bench/tone_bench
