@@ -1,0 +1,45 @@
+// Converting many files: where each output goes, and the work spread over
+// the cores.
+#ifndef SEPIA_TOOLS_BATCH_H_
+#define SEPIA_TOOLS_BATCH_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/command_line.h"
+#include "tools/reporter.h"
+#include "tools/toner.h"
+
+namespace sepia {
+
+struct Job {
+  std::string input;
+  std::string output;
+  std::string refusal;  // why the job must not run; empty when it may
+};
+
+// Creates the --out-dir folder when it does not exist. Throws ImageError.
+void PrepareOutDir(const std::string& out_dir);
+
+// True when `a` and `b` name the same existing file.
+bool SameFile(const std::string& a, const std::string& b);
+
+// One job per input. Refuses an output that would replace an input (unless
+// in place is allowed), one named for two inputs, and one of an unknown
+// format.
+std::vector<Job> PlanJobs(const Options& options);
+
+struct BatchTotals {
+  int converted = 0;
+  int failed = 0;
+  double megapixels = 0;
+};
+
+// Runs the jobs, `jobs` files at a time (or one file in `jobs` bands),
+// reporting each failure and carrying on with the rest.
+BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Options& options,
+                    Reporter* reporter);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_BATCH_H_

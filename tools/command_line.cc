@@ -1,0 +1,178 @@
+#include "tools/command_line.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "tone/tone_presets.h"
+#include "tools/jpeg_codec.h"
+
+namespace sepia {
+namespace {
+
+enum LongOnly { kInPlace = 256, kContactSheet, kModule, kRawSize, kList, kVersion };
+
+const option kOptions[] = {
+    {"preset", required_argument, nullptr, 'p'},
+    {"output", required_argument, nullptr, 'o'},
+    {"out-dir", required_argument, nullptr, 'd'},
+    {"quality", required_argument, nullptr, 'q'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"in-place", no_argument, nullptr, kInPlace},
+    {"contact-sheet", required_argument, nullptr, kContactSheet},
+    {"module", required_argument, nullptr, kModule},
+    {"raw-size", required_argument, nullptr, kRawSize},
+    {"list", no_argument, nullptr, kList},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number from `low` to `high`, or nothing.
+std::optional<long> ParseNumber(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+long NumberOption(const char* name, const char* text, long low, long high) {
+  const std::optional<long> value = ParseNumber(text, low, high);
+  if (!value) {
+    throw UsageError(std::string("--") + name + " takes a number from " + std::to_string(low) +
+                     " to " + std::to_string(high) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
+RawSize ParseRawSize(const std::string& text) {
+  const std::size_t x = text.find_first_of("xX");
+  const std::optional<long> width =
+      x == std::string::npos ? std::nullopt : ParseNumber(text.substr(0, x).c_str(), 1, INT32_MAX);
+  const std::optional<long> height =
+      x == std::string::npos ? std::nullopt : ParseNumber(text.c_str() + x + 1, 1, INT32_MAX);
+  if (!width || !height) {
+    throw UsageError("--raw-size takes WIDTHxHEIGHT, not '" + text + "'");
+  }
+  return {static_cast<int32_t>(*width), static_cast<int32_t>(*height)};
+}
+
+void CheckConvert(const Options& options) {
+  const int targets = !options.output.empty() + !options.out_dir.empty();
+  if (targets == 2) throw UsageError("give -o or --out-dir, not both");
+  if (targets == 0 && !options.in_place) {
+    throw UsageError("say where to write: -o OUTPUT, --out-dir DIR or --in-place");
+  }
+  if (!options.output.empty() && options.inputs.size() > 1) {
+    throw UsageError("-o takes one input; use --out-dir DIR for several");
+  }
+}
+
+void CheckContactSheet(const Options& options) {
+  if (!options.output.empty() || !options.out_dir.empty() || options.in_place) {
+    throw UsageError("--contact-sheet writes only the sheet; drop -o, --out-dir and --in-place");
+  }
+  if (options.inputs.size() != 1) throw UsageError("--contact-sheet takes one input");
+}
+
+}  // namespace
+
+std::optional<int32_t> ParsePreset(const std::string& text) {
+  if (const std::optional<long> index = ParseNumber(text.c_str(), 0, kPresetCount - 1)) {
+    return static_cast<int32_t>(*index);
+  }
+  for (int32_t i = 0; i < kPresetCount; ++i) {
+    if (strcasecmp(text.c_str(), TonePresets[i].label) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+Options ParseCommandLine(int argc, char** argv) {
+  Options options;
+  options.jpeg_quality = kDefaultJpegQuality;
+  opterr = 0;  // messages come from here, as UsageError
+  optind = 1;
+  int option;
+  while ((option = getopt_long(argc, argv, ":p:o:d:q:j:h", kOptions, nullptr)) != -1) {
+    switch (option) {
+      case 'p': {
+        const std::optional<int32_t> preset = ParsePreset(optarg);
+        if (!preset) {
+          throw UsageError(std::string("unknown preset '") + optarg +
+                           "': give 0 to 10 or a label from sepia --list");
+        }
+        options.preset = *preset;
+        break;
+      }
+      case 'o': options.output = optarg; break;
+      case 'd': options.out_dir = optarg; break;
+      case 'q': options.jpeg_quality = static_cast<int>(NumberOption("quality", optarg, 1, 100)); break;
+      case 'j': options.jobs = static_cast<int>(NumberOption("jobs", optarg, 1, 1024)); break;
+      case kInPlace: options.in_place = true; break;
+      case kContactSheet:
+        options.contact_sheet = optarg;
+        options.action = Action::kContactSheet;
+        break;
+      case kModule: options.module = optarg; break;
+      case kRawSize: options.raw_size = ParseRawSize(optarg); break;
+      case kList: options.action = Action::kList; return options;
+      case 'h': options.action = Action::kHelp; return options;
+      case kVersion: options.action = Action::kVersion; return options;
+      case ':': throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
+      default: throw UsageError(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  options.inputs.assign(argv + optind, argv + argc);
+  if (options.inputs.empty()) throw UsageError("no input files");
+  if (options.action == Action::kContactSheet) {
+    CheckContactSheet(options);
+  } else {
+    CheckConvert(options);
+  }
+  return options;
+}
+
+std::string HelpText() {
+  return R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
+       sepia --contact-sheet SHEET.png INPUT
+Tones photographs with one of eleven presets: six sepia, five cyanotype.
+
+  -p, --preset P         preset index 0-10 or label, any case ("cyanotype 2");
+                         default 0 ("Sepia 1"); sepia --list shows them all
+  -o, --output FILE      write the one INPUT to FILE
+  -d, --out-dir DIR      write each INPUT to DIR under its own name (DIR is
+                         created if missing)
+      --in-place         let an output replace its input; alone, replace
+                         every INPUT with its toned image
+  -q, --quality N        JPEG quality 1-100 (default 92)
+  -j, --jobs N           convert N files at a time, or split one large image
+                         into N bands (default: one per core)
+      --contact-sheet F  write one PNG of INPUT as it is and under every
+                         preset, each tile labelled
+      --module PATH      convert through Process of the plug-in module at
+                         PATH instead of the built-in engine
+      --raw-size WxH     size of raw .bgra inputs, which have no header
+      --list             print each preset's index and label
+  -h, --help             print this help
+      --version          print the version
+
+Formats: PNG and JPEG in and out, chosen for output by the extension (.png,
+.jpg, .jpeg), and .bgra: raw pixels as blue, green, red, fourth byte, without
+a header. PNG may be grey, palette, RGB or RGBA; 16-bit PNG is reduced to 8
+bits, since the tones are defined on bytes. JPEG may be baseline or
+progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it. ICC
+profiles and EXIF data (with the orientation) are kept.
+
+Each output is written to a temporary file beside it and renamed into place
+when complete. A file that fails is reported and the rest are converted.
+Exit status: 0 if every file was converted, 1 if any failed, 2 for a usage
+error.
+)";
+}
+
+}  // namespace sepia

@@ -1,0 +1,48 @@
+// The sepia command line: what the user asked for, checked.
+#ifndef SEPIA_TOOLS_COMMAND_LINE_H_
+#define SEPIA_TOOLS_COMMAND_LINE_H_
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/image_files.h"
+
+namespace sepia {
+
+// A command line that cannot be carried out; the message says why.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Action { kConvert, kContactSheet, kList, kHelp, kVersion };
+
+struct Options {
+  Action action = Action::kConvert;
+  int32_t preset = 0;
+  std::vector<std::string> inputs;
+  std::string output;         // -o: one input
+  std::string out_dir;        // --out-dir: each input under its own name
+  std::string contact_sheet;  // --contact-sheet
+  std::string module;         // --module: convert through this plug-in module
+  bool in_place = false;      // outputs may replace inputs
+  int jpeg_quality = 0;       // set from the default
+  int jobs = 0;               // 0: one per core
+  std::optional<RawSize> raw_size;
+};
+
+// Parses and checks the arguments. Throws UsageError.
+Options ParseCommandLine(int argc, char** argv);
+
+// A preset index from "0" to "10" or a label in any case ("cyanotype 2").
+std::optional<int32_t> ParsePreset(const std::string& text);
+
+// The text of --help.
+std::string HelpText();
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_COMMAND_LINE_H_

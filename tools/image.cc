@@ -1,0 +1,41 @@
+#include "tools/image.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <new>
+
+namespace sepia {
+namespace {
+
+std::string TooLarge(uint32_t width, uint32_t height, const char* reason) {
+  return "image too large: " + std::to_string(width) + " x " +
+         std::to_string(height) + " pixels " + reason;
+}
+
+}  // namespace
+
+void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) throw ImageError("image has no pixels");
+  if (width > INT32_MAX || height > INT32_MAX) {
+    throw ImageError(TooLarge(width, height, "exceed the largest size supported"));
+  }
+  const std::size_t bytes = 4 * static_cast<std::size_t>(width) * height;
+  // A buffer larger than physical memory could be promised by the kernel and
+  // then fail page by page; refuse it while that is still cheap.
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 &&
+      bytes / static_cast<std::size_t>(page_size) >= static_cast<std::size_t>(pages)) {
+    throw ImageError(TooLarge(width, height, "need more memory than this machine has"));
+  }
+  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[bytes]);
+  if (pixels == nullptr) {
+    throw ImageError(TooLarge(width, height, "cannot be allocated"));
+  }
+  image->width = static_cast<int32_t>(width);
+  image->height = static_cast<int32_t>(height);
+  image->pixels = std::move(pixels);
+}
+
+}  // namespace sepia

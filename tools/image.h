@@ -1,0 +1,44 @@
+// A decoded image as the tool carries it from decoder to toning to encoder.
+#ifndef SEPIA_TOOLS_IMAGE_H_
+#define SEPIA_TOOLS_IMAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sepia {
+
+// A failure to read, convert or write one image. The message says what went
+// wrong without naming the file; the caller prefixes the path.
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  // Blue, green, red, alpha per pixel; rows without gaps. Opaque inputs
+  // carry 255 in the fourth byte.
+  std::unique_ptr<uint8_t[]> pixels;
+  bool has_alpha = false;
+  // Metadata kept from the input: an ICC profile and the EXIF block (TIFF
+  // structure, without the "Exif\0\0" prefix of JPEG). Empty when absent.
+  std::vector<uint8_t> icc_profile;
+  std::vector<uint8_t> exif;
+
+  std::size_t byte_count() const {
+    return 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  }
+};
+
+// Sets the size of `image` and allocates its pixels, uninitialised. Throws
+// ImageError when the buffer cannot exist on this machine.
+void AllocatePixels(Image* image, uint32_t width, uint32_t height);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_IMAGE_H_

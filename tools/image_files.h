@@ -1,0 +1,46 @@
+// Image files by name: the decoder chosen by content, the encoder by extension.
+#ifndef SEPIA_TOOLS_IMAGE_FILES_H_
+#define SEPIA_TOOLS_IMAGE_FILES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/image.h"
+
+namespace sepia {
+
+// PNG and JPEG, and raw pixels: the image's bytes as they are in memory
+// (blue, green, red, fourth byte), without a header, for exchange with
+// programs that take a pixel buffer.
+enum class FileFormat { kPng, kJpeg, kRaw };
+
+// The format an output path asks for by its extension (.png, .jpg, .jpeg,
+// .bgra, any case); nothing for another extension.
+std::optional<FileFormat> FormatFromExtension(const std::string& path);
+
+// Width and height of raw input files, which carry none.
+struct RawSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Reads and decodes `path`: a .bgra file as raw pixels of `raw_size` (an
+// error when not given), anything else as PNG or JPEG by its signature.
+// Throws ImageError.
+Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size);
+
+struct WriteSettings {
+  int jpeg_quality;
+};
+
+// Encodes `image` in the format of `path`'s extension and puts it in place
+// whole (or not at all). Returns notes about what the format could not keep.
+// Throws ImageError.
+std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
+                                        const WriteSettings& settings);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_IMAGE_FILES_H_

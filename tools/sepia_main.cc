@@ -1,0 +1,98 @@
+// sepia: tones photographs with the presets of the tone engine.
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "tone/tone_presets.h"
+#include "tools/batch.h"
+#include "tools/command_line.h"
+#include "tools/contact_sheet.h"
+#include "tools/image_files.h"
+#include "tools/reporter.h"
+#include "tools/toner.h"
+
+namespace sepia {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int ListPresets() {
+  for (int32_t i = 0; i < kPresetCount; ++i) std::printf("%2d  %s\n", i, TonePresets[i].label);
+  return 0;
+}
+
+int WriteContactSheet(const Options& options, const Toner& toner) {
+  const std::string& input = options.inputs[0];
+  const std::string& output = options.contact_sheet;
+  if (FormatFromExtension(output) != FileFormat::kPng) {
+    std::fprintf(stderr, "sepia: %s: a contact sheet is a .png\n", output.c_str());
+    return kUsage;
+  }
+  if (SameFile(input, output)) {
+    std::fprintf(stderr, "sepia: %s: would overwrite the input\n", output.c_str());
+    return kFailed;
+  }
+  const std::string* subject = &input;
+  try {
+    const Image photo = ReadImageFile(input, options.raw_size);
+    const Image sheet = MakeContactSheet(photo, toner);
+    subject = &output;
+    WriteImageFile(output, sheet, WriteSettings{options.jpeg_quality});
+    return 0;
+  } catch (const ImageError& error) {
+    std::fprintf(stderr, "sepia: %s: %s\n", subject->c_str(), error.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "sepia: %s: out of memory\n", subject->c_str());
+  }
+  return kFailed;
+}
+
+int ConvertAll(const Options& options, const Toner& toner) {
+  if (!options.out_dir.empty()) {
+    try {
+      PrepareOutDir(options.out_dir);
+    } catch (const ImageError& error) {
+      std::fprintf(stderr, "sepia: %s: %s\n", options.out_dir.c_str(), error.what());
+      return kFailed;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<Job> jobs = PlanJobs(options);
+  Reporter reporter(stderr, static_cast<int>(jobs.size()));
+  const BatchTotals totals = RunJobs(jobs, toner, options, &reporter);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  reporter.Summary(totals.converted, totals.megapixels, seconds.count());
+  return totals.failed == 0 ? 0 : kFailed;
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseCommandLine(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "sepia: %s\nTry 'sepia --help'.\n", error.what());
+    return kUsage;
+  }
+  switch (options.action) {
+    case Action::kHelp: std::fputs(HelpText().c_str(), stdout); return 0;
+    case Action::kVersion: std::printf("sepia %s\n", SEPIA_VERSION); return 0;
+    case Action::kList: return ListPresets();
+    case Action::kConvert:
+    case Action::kContactSheet: break;
+  }
+  std::unique_ptr<Toner> toner;
+  try {
+    toner = options.module.empty() ? MakeEngineToner() : MakeModuleToner(options.module);
+  } catch (const ImageError& error) {
+    std::fprintf(stderr, "sepia: %s: %s\n", options.module.c_str(), error.what());
+    return kFailed;
+  }
+  return options.action == Action::kContactSheet ? WriteContactSheet(options, *toner)
+                                                 : ConvertAll(options, *toner);
+}
+
+}  // namespace
+}  // namespace sepia
+
+int main(int argc, char** argv) { return sepia::Run(argc, argv); }

@@ -1,0 +1,35 @@
+// Who converts the pixels: the built-in tone engine or a loaded plug-in module.
+#ifndef SEPIA_TOOLS_TONER_H_
+#define SEPIA_TOOLS_TONER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/image.h"
+
+namespace sepia {
+
+class Toner {
+ public:
+  virtual ~Toner() = default;
+  // Converts `height` rows of `width` pixels in place with `preset` (0 to
+  // 10). Safe to call from several threads on disjoint rows. Throws
+  // ImageError.
+  virtual void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const = 0;
+};
+
+// ApplyTone of the tone engine.
+std::unique_ptr<Toner> MakeEngineToner();
+
+// Process of the plug-in module at `path`, through the stand-in host.
+// Throws ImageError when the module cannot be loaded.
+std::unique_ptr<Toner> MakeModuleToner(const std::string& path);
+
+// Converts `image` in place, its rows split into `threads` bands converted
+// at the same time. The bytes do not depend on the split.
+void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_TONER_H_
