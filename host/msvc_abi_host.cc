@@ -29,11 +29,10 @@ __declspec(dllimport) void* __stdcall GetProcAddress(void* module,
 __declspec(dllimport) i32 __stdcall FreeLibrary(void* module);
 __declspec(dllimport) const char* __stdcall GetCommandLineA();
 __declspec(dllimport) void* __stdcall GetStdHandle(u32 which);
-__declspec(dllimport) i32 __stdcall WriteFile(void* file, const void* data,
-                                              u32 bytes, u32* written,
-                                              void* overlapped);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(
-    u32 code);
+__declspec(dllimport) i32
+    __stdcall WriteFile(void* file, const void* data, u32 bytes, u32* written,
+                        void* overlapped);
+__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(u32 code);
 
 // The compiler refers to these; there is no runtime to provide them.
 int _fltused = 0;
@@ -80,14 +79,14 @@ class Plugin {
   virtual void RequestA(double, double, double, double) = 0;  // 11: 32
   virtual i32 RequestB(i32, i32) = 0;                         // 12: 8
   virtual void RequestC(double, double, double, double, double, double,
-                        double) = 0;                          // 13: 56
+                        double) = 0;  // 13: 56
   virtual void Process(u8* dst, const u8* src, i32 width, i32 height,
-                       const Record* record) = 0;             // 14: 20
-  virtual void RequestD(i32, i32, i32, i32, i32, i32) = 0;    // 15: 24
-  virtual i32 RequestE(i32, i32, i32, i32, i32) = 0;          // 16: 20
-  virtual i32 RequestF(i32, i32, i32, i32, i32) = 0;          // 17: 20
-  virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;          // 18: 20
-  virtual i32 RequestH(i32, i32, i32) = 0;                    // 19: 12
+                       const Record* record) = 0;           // 14: 20
+  virtual void RequestD(i32, i32, i32, i32, i32, i32) = 0;  // 15: 24
+  virtual i32 RequestE(i32, i32, i32, i32, i32) = 0;        // 16: 20
+  virtual i32 RequestF(i32, i32, i32, i32, i32) = 0;        // 17: 20
+  virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;        // 18: 20
+  virtual i32 RequestH(i32, i32, i32) = 0;                  // 19: 12
 };
 
 typedef Plugin*(__cdecl* CreateFn)();
@@ -112,7 +111,8 @@ void Print(const char* text) {
 
 void PrintHex(u32 value) {
   char text[11] = "0x";
-  for (int i = 0; i < 8; ++i) text[2 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 15];
+  for (int i = 0; i < 8; ++i)
+    text[2 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 15];
   text[10] = '\0';
   Print(text);
 }
@@ -172,10 +172,10 @@ u32 Mxcsr() {
 
 #define MARK_STACK() \
   asm volatile("movl %%esp, %0" : "=m"(g_esp_before) : : "memory")
-#define RESTORE_STACK()                                          \
-  asm volatile("movl %%esp, %0\n\tmovl %1, %%esp"                \
-               : "=m"(g_esp_after)                               \
-               : "m"(g_esp_before)                               \
+#define RESTORE_STACK()                           \
+  asm volatile("movl %%esp, %0\n\tmovl %1, %%esp" \
+               : "=m"(g_esp_after)                \
+               : "m"(g_esp_before)                \
                : "memory")
 
 void CheckAfterCall(const char* what) {
@@ -187,7 +187,8 @@ void CheckAfterCall(const char* what) {
       Print("\n");
     }
   }
-  if (X87ControlWord() != g_x87_at_start) Fail(what, "x87 control word changed");
+  if (X87ControlWord() != g_x87_at_start)
+    Fail(what, "x87 control word changed");
   // MXCSR's settings; its sticky flags (bits 0-5) are the thread's to keep.
   const u32 mxcsr = Mxcsr();
   if ((mxcsr & 0xFFC0) != (g_mxcsr_at_start & 0xFFC0)) {
@@ -271,10 +272,10 @@ void CheckRecord(Plugin* p) {
   u8 want[512];
   memset(want, 0xA5, sizeof(want));
   memcpy(want, kLabels, sizeof(kLabels));
-  memset(want + 256, 0, 36);                 // value, firstIndex, lastIndex, otherNumber
-  want[272 + 6] = 0x24;                      // 10.0 = 0x4024000000000000
+  memset(want + 256, 0, 36);  // value, firstIndex, lastIndex, otherNumber
+  want[272 + 6] = 0x24;       // 10.0 = 0x4024000000000000
   want[272 + 7] = 0x40;
-  want[288] = 3;                             // otherInteger, little-endian
+  want[288] = 3;  // otherInteger, little-endian
   for (int i = 0; i < 512; ++i) {
     if (bytes[i] != want[i]) {
       Fail("GetParameterInfo", "record byte differs");
@@ -295,22 +296,26 @@ struct KnownPixel {
 
 // Bytes known independently of any implementation, per preset.
 const KnownPixel kSepia1[8] = {
-    {{255, 255, 255}, {255, 255, 238}}, {{128, 128, 128}, {172, 153, 119}},
-    {{192, 128, 64}, {185, 165, 128}},  {{255, 0, 0}, {100, 88, 69}},
-    {{1, 1, 1}, {1, 1, 0}},             {{0, 40, 160}, {61, 54, 42}},
-    {{234, 1, 111}, {113, 101, 78}},    {{0, 7, 2}, {5, 5, 4}},
+    {{255, 255, 255}, {255, 255, 238}},
+    {{128, 128, 128}, {172, 153, 119}},
+    {{192, 128, 64}, {185, 165, 128}},
+    {{255, 0, 0}, {100, 88, 69}},
+    {{1, 1, 1}, {1, 1, 0}},
+    {{0, 40, 160}, {61, 54, 42}},
+    {{234, 1, 111}, {113, 101, 78}},
+    {{0, 7, 2}, {5, 5, 4}},
 };
 const KnownPixel kCyanotype1[8] = {
-    {{255, 255, 255}, {0, 255, 255}},   {{128, 128, 128}, {0, 135, 145}},
-    {{192, 128, 64}, {0, 91, 128}},     {{255, 0, 0}, {0, 0, 69}},
-    {{0, 62, 44}, {0, 53, 44}},         {{0, 0, 0}, {0, 0, 0}},
-    {{255, 255, 255}, {0, 255, 255}},   {{128, 128, 128}, {0, 135, 145}},
+    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 135, 145}},
+    {{192, 128, 64}, {0, 91, 128}},   {{255, 0, 0}, {0, 0, 69}},
+    {{0, 62, 44}, {0, 53, 44}},       {{0, 0, 0}, {0, 0, 0}},
+    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 135, 145}},
 };
 const KnownPixel kCyanotype5[8] = {
-    {{255, 255, 255}, {0, 255, 255}},   {{128, 128, 128}, {0, 160, 165}},
-    {{0, 0, 0}, {0, 0, 0}},             {{255, 255, 255}, {0, 255, 255}},
-    {{128, 128, 128}, {0, 160, 165}},   {{0, 0, 0}, {0, 0, 0}},
-    {{255, 255, 255}, {0, 255, 255}},   {{128, 128, 128}, {0, 160, 165}},
+    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 160, 165}},
+    {{0, 0, 0}, {0, 0, 0}},           {{255, 255, 255}, {0, 255, 255}},
+    {{128, 128, 128}, {0, 160, 165}}, {{0, 0, 0}, {0, 0, 0}},
+    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 160, 165}},
 };
 
 struct ConversionCase {
@@ -435,11 +440,14 @@ int Run() {
     return 1;
   }
   Exports e;
-  e.create = reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin"));
-  e.release = reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin"));
+  e.create =
+      reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin"));
+  e.release =
+      reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin"));
   e.name = reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName"));
   e.id = reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID"));
-  e.category = reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory"));
+  e.category =
+      reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory"));
   if (e.create == nullptr || e.release == nullptr || e.name == nullptr ||
       e.id == nullptr || e.category == nullptr) {
     Fail("GetProcAddress", "an export is missing");

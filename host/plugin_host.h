@@ -63,8 +63,8 @@ class PluginModule {
   // (which may equal `src`) through Process of a new object, with a record
   // whose value is `preset`. Returns false, with a reason in `error` if
   // given, when no object could be created.
-  bool Convert(uint8_t* dst, const uint8_t* src, int32_t width,
-               int32_t height, int32_t preset, std::string* error) const;
+  bool Convert(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+               int32_t preset, std::string* error) const;
 
  private:
   explicit PluginModule(void* handle) : handle_(handle) {}

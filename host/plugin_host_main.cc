@@ -35,13 +35,19 @@ int Describe(const PluginModule& module) {
     const char* label;
     int32_t answer;
   } numbers[] = {
-      {" 3 GetFlagA", a.flag_a},       {" 4 GetFlagB", a.flag_b},
-      {" 5 GetNumberA", a.number_a},   {" 6 GetNumberB", a.number_b},
-      {" 7 GetNumberC", a.number_c},   {" 8 GetFlagC", a.flag_c},
+      {" 3 GetFlagA", a.flag_a},
+      {" 4 GetFlagB", a.flag_b},
+      {" 5 GetNumberA", a.number_a},
+      {" 6 GetNumberB", a.number_b},
+      {" 7 GetNumberC", a.number_c},
+      {" 8 GetFlagC", a.flag_c},
       {" 9 GetParameterInfo", a.parameter_info},
-      {"10 GetFlagD", a.flag_d},       {"12 RequestB", a.request_b},
-      {"16 RequestE", a.request_e},    {"17 RequestF", a.request_f},
-      {"18 RequestG", a.request_g},    {"19 RequestH", a.request_h},
+      {"10 GetFlagD", a.flag_d},
+      {"12 RequestB", a.request_b},
+      {"16 RequestE", a.request_e},
+      {"17 RequestF", a.request_f},
+      {"18 RequestG", a.request_g},
+      {"19 RequestH", a.request_h},
   };
   for (const auto& n : numbers) {
     std::printf("%-19s %d (0x%X)\n", n.label, static_cast<int>(n.answer),
@@ -52,7 +58,8 @@ int Describe(const PluginModule& module) {
   std::printf("%-19s %g\n", "firstIndex", record.firstIndex);
   std::printf("%-19s %g\n", "lastIndex", record.lastIndex);
   std::printf("%-19s %g\n", "otherNumber", record.otherNumber);
-  std::printf("%-19s %d\n", "otherInteger", static_cast<int>(record.otherInteger));
+  std::printf("%-19s %d\n", "otherInteger",
+              static_cast<int>(record.otherInteger));
   return 0;
 }
 
@@ -70,14 +77,15 @@ int ConvertFile(const PluginModule& module, char** args) {
   int32_t preset, width, height;
   if (!ParseInt(args[0], &preset) || !ParseInt(args[1], &width) ||
       !ParseInt(args[2], &height) || width < 0 || height < 0) {
-    return Fail("PRESET, WIDTH and HEIGHT must be integers, sizes not negative");
+    return Fail(
+        "PRESET, WIDTH and HEIGHT must be integers, sizes not negative");
   }
   std::ifstream in(args[3], std::ios::binary);
   if (!in) return Fail(std::string("cannot read ") + args[3]);
   std::vector<uint8_t> pixels((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-  const std::size_t bytes = 4 * static_cast<std::size_t>(width) *
-                            static_cast<std::size_t>(height);
+  const std::size_t bytes =
+      4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (pixels.size() != bytes) {
     return Fail(std::string(args[3]) + " holds " +
                 std::to_string(pixels.size()) + " bytes, not " +
@@ -114,7 +122,8 @@ int Run(int argc, char** argv) {
     return Fail("usage: plugin_host MODULE [PRESET WIDTH HEIGHT IN OUT]");
   }
   std::string error;
-  const std::unique_ptr<PluginModule> module = PluginModule::Load(argv[1], &error);
+  const std::unique_ptr<PluginModule> module =
+      PluginModule::Load(argv[1], &error);
   if (module == nullptr) return Fail(error);
   return argc == 2 ? Describe(*module) : ConvertFile(*module, argv + 2);
 }

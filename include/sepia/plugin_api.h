@@ -45,12 +45,12 @@ constexpr size_t kParameterLabelsBytes = 256;
 // The description of the plug-in's one parameter. The host owns the record;
 // only these byte ranges have meaning to the module:
 struct ParameterInfo {
-  char labels[kParameterLabelsBytes];  ///< 0-255: '|'-joined preset labels, NUL-terminated
-  double value;                     ///< 256-263: the selected preset
-  double firstIndex;                ///< 264-271: first preset index
-  double lastIndex;                 ///< 272-279: last preset index
-  double otherNumber;               ///< 280-287: host-defined number
-  int32_t otherInteger;             ///< 288-291: host-defined integer
+  char labels[kParameterLabelsBytes];  ///< 0-255: NUL-terminated label list
+  double value;                        ///< 256-263: the selected preset
+  double firstIndex;                   ///< 264-271: first preset index
+  double lastIndex;                    ///< 272-279: last preset index
+  double otherNumber;                  ///< 280-287: host-defined number
+  int32_t otherInteger;                ///< 288-291: host-defined integer
 };
 
 // Offsets are the same on every platform.

@@ -69,14 +69,21 @@ TEST(PluginId, IsThreeLowerCaseSegmentsComMakerSepia) {
   for (char c : maker) EXPECT_TRUE(c >= 'a' && c <= 'z') << id;
 }
 
+// The numeric answers in table order.
+std::vector<int32_t> Numbers(const PluginAnswers& a) {
+  return {a.flag_a,    a.flag_b,    a.number_a,  a.number_b,
+          a.number_c,  a.flag_c,    a.parameter_info, a.flag_d,
+          a.request_b, a.request_e, a.request_f, a.request_g,
+          a.request_h};
+}
+
 TEST_F(HostModule, EveryOperationAnswersTheSameOnEveryObject) {
-  PluginAnswers want;
-  want.name = "Sepia";
-  want.description = "Simulates Sepia and other tones";
-  want.flag_a = 1, want.flag_b = 1, want.number_a = 0x483D38;
-  want.number_b = 0x828282, want.number_c = 70, want.flag_c = 1;
-  want.parameter_info = 1, want.flag_d = 0, want.request_b = 0;
-  want.request_e = 0, want.request_f = 0, want.request_g = 1, want.request_h = 1;
+  const PluginAnswers want = {
+      "Sepia", "Simulates Sepia and other tones",
+      1, 1, 0x483D38, 0x828282, 70, 1,  // places 3 to 8
+      1, 0,                             // GetParameterInfo, GetFlagD
+      0, 0, 0, 1, 1,                    // RequestB, RequestE to RequestH
+  };
   IPlugin* plugins[] = {Create(), Create()};
   for (IPlugin* plugin : plugins) {
     ASSERT_NE(plugin, nullptr);
@@ -85,19 +92,7 @@ TEST_F(HostModule, EveryOperationAnswersTheSameOnEveryObject) {
       const PluginAnswers got = AskEveryOperation(plugin, &record);
       EXPECT_EQ(got.name, want.name);
       EXPECT_EQ(got.description, want.description);
-      const int32_t got_numbers[] = {
-          got.flag_a,   got.flag_b,    got.number_a,  got.number_b,
-          got.number_c, got.flag_c,    got.parameter_info, got.flag_d,
-          got.request_b, got.request_e, got.request_f, got.request_g,
-          got.request_h};
-      const int32_t want_numbers[] = {
-          want.flag_a,   want.flag_b,    want.number_a,  want.number_b,
-          want.number_c, want.flag_c,    want.parameter_info, want.flag_d,
-          want.request_b, want.request_e, want.request_f, want.request_g,
-          want.request_h};
-      for (std::size_t i = 0; i < sizeof(got_numbers) / sizeof(*got_numbers); ++i) {
-        EXPECT_EQ(got_numbers[i], want_numbers[i]) << "answer " << i;
-      }
+      EXPECT_EQ(Numbers(got), Numbers(want));
     }
   }
   EXPECT_STREQ(plugins[0]->GetName(), module_->PluginName());
@@ -126,7 +121,8 @@ TEST_F(HostModule, GetParameterInfoWritesOnlyItsBytes) {
   const int32_t three = 3;
   std::memcpy(want + 288, &three, 4);
 
-  EXPECT_EQ(plugin->GetParameterInfo(reinterpret_cast<ParameterInfo*>(bytes)), 1);
+  EXPECT_EQ(plugin->GetParameterInfo(reinterpret_cast<ParameterInfo*>(bytes)),
+            1);
   for (std::size_t i = 0; i < sizeof(bytes); ++i) {
     ASSERT_EQ(bytes[i], want[i]) << "byte " << i;
   }
@@ -171,11 +167,13 @@ TEST_F(HostModule, ProcessConvertsLikeTheToneEngine) {
     double value;
     int32_t preset;  // -1: nothing converts
   } kCases[] = {
-      {0.0, 0},   {1.0, 1},   {2.0, 2},   {3.0, 3},   {4.0, 4},  {5.0, 5},
-      {6.0, 6},   {7.0, 7},   {8.0, 8},   {9.0, 9},   {10.0, 10},
-      {10.9, 10}, {-0.9, 0},  {0.5, 0},   {6.99, 6},
-      {11.0, -1}, {-1.0, -1}, {std::nan(""), -1}, {1e300, -1}, {-1e300, -1},
-      {std::numeric_limits<double>::infinity(), -1},
+      {0.0, 0},    {1.0, 1},     {2.0, 2},
+      {3.0, 3},    {4.0, 4},     {5.0, 5},
+      {6.0, 6},    {7.0, 7},     {8.0, 8},
+      {9.0, 9},    {10.0, 10},   {10.9, 10},
+      {-0.9, 0},   {0.5, 0},     {6.99, 6},
+      {11.0, -1},  {-1.0, -1},   {std::nan(""), -1},
+      {1e300, -1}, {-1e300, -1}, {std::numeric_limits<double>::infinity(), -1},
   };
   for (const auto& c : kCases) {
     std::vector<uint8_t> dst = im.dst_before;
@@ -210,8 +208,9 @@ TEST_F(HostModule, ProcessOfAnEmptyImageTouchesNothing) {
   ASSERT_NE(plugin, nullptr);
   const Images im = MakeImages(4, 4, 3);
   const ParameterInfo record = RecordWithValue(0.0);
-  const int32_t kSizes[][2] = {{0, 4}, {4, 0}, {0, 0}, {-1, 4}, {4, -1},
-                               {-4, -4}, {INT32_MIN, 1}, {1, INT32_MIN}};
+  const int32_t kSizes[][2] = {{0, 4},         {4, 0},        {0, 0},
+                               {-1, 4},        {4, -1},       {-4, -4},
+                               {INT32_MIN, 1}, {1, INT32_MIN}};
   for (const auto& size : kSizes) {
     std::vector<uint8_t> src = im.src, dst = im.dst_before;
     plugin->Process(dst.data(), src.data(), size[0], size[1], &record);
@@ -258,14 +257,15 @@ TEST_F(HostModule, ThreadsConvertAtOnceOnOneObjectAndOnSeveral) {
         const ParameterInfo record = RecordWithValue(t % kPresetCount);
         for (int round = 0; round < 20; ++round) {
           out[t] = im.dst_before;
-          plugins[t]->Process(out[t].data(), im.src.data(), im.width,
-                              im.height, &record);
+          plugins[t]->Process(out[t].data(), im.src.data(), im.width, im.height,
+                              &record);
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(out[t], want[t % kPresetCount]) << "thread " << t << (one_object ? ", one object" : ", own object");
+      EXPECT_EQ(out[t], want[t % kPresetCount])
+          << "thread " << t << (one_object ? ", one object" : ", own object");
     }
     if (!one_object) {
       for (IPlugin* p : plugins) module_->Release(p);
@@ -286,7 +286,8 @@ TEST_F(HostModule, ConvertDrivesProcessWithAPresetIndex) {
 
 TEST(PluginModuleLoad, ExplainsAMissingModule) {
   std::string error;
-  EXPECT_EQ(PluginModule::Load("no-such-dir/NoSuchModule.bin", &error), nullptr);
+  EXPECT_EQ(PluginModule::Load("no-such-dir/NoSuchModule.bin", &error),
+            nullptr);
   EXPECT_NE(error.find("NoSuchModule.bin"), std::string::npos) << error;
 }
 
