@@ -1,6 +1,6 @@
 #include "plugin/plugin_matrix.h"
 
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "tone/apply_tone.h"
@@ -12,14 +12,20 @@ static_assert(kLabelListBytes <= kParameterLabelsBytes,
               "the label list fits the record");
 
 int32_t PresetIndexOf(double value) {
-  // Quiet comparisons: false for NaN without raising the invalid flag.
-  // Both bounds are exact doubles; everything strictly between truncates
-  // into int32_t.
-  if (!std::isgreater(value, -2147483649.0) ||
-      !std::isless(value, 2147483648.0)) {
-    return -1;
-  }
-  return static_cast<int32_t>(value);
+  // Decoded from the bits, with no floating-point instruction: this runs
+  // under the caller's MXCSR, where a conversion would raise the inexact
+  // flag (a comparison with a signalling NaN the invalid flag), or trap if
+  // the caller has unmasked it.
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  if (exponent < 0) return 0;    // magnitude below 1, zero and subnormals too
+  if (exponent > 31) return -1;  // 2^32 or more, infinities and NaN
+  const uint64_t significand = (bits & 0xFFFFFFFFFFFFFull) | (uint64_t{1} << 52);
+  const int64_t whole = static_cast<int64_t>(significand >> (52 - exponent));
+  const int64_t truncated = (bits >> 63) != 0 ? -whole : whole;
+  if (truncated < INT32_MIN || truncated > INT32_MAX) return -1;
+  return static_cast<int32_t>(truncated);
 }
 
 const char* PluginMatrix::GetName() { return kPluginName; }
