@@ -14,14 +14,17 @@ namespace {
 bool g_fail_allocation = false;
 }  // namespace
 
-// Fails while g_fail_allocation is set, as an exhausted heap would.
-void* operator new(std::size_t size) {
+// Fails while g_fail_allocation is set, as an exhausted heap would. Not
+// inlined, so that the compiler does not pair a new expression with free().
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (g_fail_allocation) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace sepia {
 namespace {
