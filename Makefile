@@ -2,7 +2,7 @@
 # missing (scripts/setup.sh is idempotent).
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup native win32 test sanitize demo bench clean
+.PHONY: all setup native win32 test sanitize fuzz demo bench clean
 
 all: native
 
@@ -20,7 +20,7 @@ win32: setup
 test: native win32
 	ctest --preset native -j $(JOBS)
 	ctest --preset win32 -j $(JOBS)
-	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory sanitize fuzz
 
 # The native build and its whole suite under AddressSanitizer (with leak
 # checks) and UndefinedBehaviorSanitizer, stopping at the first error.
@@ -28,6 +28,12 @@ sanitize: setup
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+# The fuzz targets under libFuzzer (clang), each for a bounded time.
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 bench: native
 	build/native/bench/tone_bench
