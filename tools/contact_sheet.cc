@@ -11,12 +11,14 @@
 namespace sepia {
 namespace {
 
+constexpr int kTileSize = 320;
 constexpr int kColumns = 4;
 constexpr int kTiles = 1 + kPresetCount;
 constexpr int kRows = (kTiles + kColumns - 1) / kColumns;
 constexpr int kMargin = 16;
 constexpr int kLabelHeight = 30;
 constexpr double kFontSize = 15;
+constexpr int kMinCellWidth = 100;  // room for the longest label
 constexpr const char* kFont = "DejaVu Sans";
 
 struct SurfaceDeleter {
@@ -38,12 +40,8 @@ Surface NewSurface(int width, int height) {
   return surface;
 }
 
-// `photo` scaled down (never up) to fit a square of kTileSize.
-Surface ScaledTile(const Image& photo) {
-  const double scale =
-      std::min(1.0, static_cast<double>(kTileSize) / std::max(photo.width, photo.height));
-  const int width = std::max(1, static_cast<int>(photo.width * scale + 0.5));
-  const int height = std::max(1, static_cast<int>(photo.height * scale + 0.5));
+// `photo` scaled to `width` x `height`.
+Surface ScaledTile(const Image& photo, int width, int height) {
   // Cairo only reads the source, whatever its signature says.
   Surface source(cairo_image_surface_create_for_data(photo.pixels.get(), CAIRO_FORMAT_RGB24,
                                                      photo.width, photo.height,
@@ -86,14 +84,30 @@ void DrawLabel(cairo_t* cr, const char* text, double center_x, double top) {
 
 }  // namespace
 
+int SheetLayout::TileX(int tile) const {
+  return kMargin + (tile % kColumns) * (cell_width + kMargin) + (cell_width - tile_width) / 2;
+}
+
+int SheetLayout::TileY(int tile) const {
+  return kMargin + (tile / kColumns) * (tile_height + kLabelHeight + kMargin);
+}
+
+SheetLayout LayoutForPhoto(int32_t width, int32_t height) {
+  const double scale = std::min(1.0, static_cast<double>(kTileSize) / std::max(width, height));
+  SheetLayout layout;
+  layout.tile_width = std::max(1, static_cast<int>(width * scale + 0.5));
+  layout.tile_height = std::max(1, static_cast<int>(height * scale + 0.5));
+  layout.cell_width = std::max(layout.tile_width, kMinCellWidth);
+  layout.sheet_width = kMargin + kColumns * (layout.cell_width + kMargin);
+  layout.sheet_height = kMargin + kRows * (layout.tile_height + kLabelHeight + kMargin);
+  return layout;
+}
+
 Image MakeContactSheet(const Image& photo, const Toner& toner) {
-  const Surface tile = ScaledTile(photo);
-  const int tile_width = cairo_image_surface_get_width(tile.get());
-  const int tile_height = cairo_image_surface_get_height(tile.get());
-  const int cell_width = std::max(tile_width, 100);
-  const int cell_height = tile_height + kLabelHeight;
-  const int width = kMargin + kColumns * (cell_width + kMargin);
-  const int height = kMargin + kRows * (cell_height + kMargin);
+  const SheetLayout layout = LayoutForPhoto(photo.width, photo.height);
+  const Surface tile = ScaledTile(photo, layout.tile_width, layout.tile_height);
+  const int width = layout.sheet_width;
+  const int height = layout.sheet_height;
 
   const Surface sheet = NewSurface(width, height);
   Context cr(cairo_create(sheet.get()));
@@ -102,16 +116,15 @@ Image MakeContactSheet(const Image& photo, const Toner& toner) {
   cairo_select_font_face(cr.get(), kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr.get(), kFontSize);
   for (int i = 0; i < kTiles; ++i) {
-    const int x = kMargin + (i % kColumns) * (cell_width + kMargin);
-    const int y = kMargin + (i / kColumns) * (cell_height + kMargin);
     const int32_t preset = i - 1;
-    const Surface picture = i == 0 ? nullptr : TonedTile(tile.get(), toner, preset);
-    cairo_set_source_surface(cr.get(), picture ? picture.get() : tile.get(),
-                             x + (cell_width - tile_width) / 2, y);
+    const Surface toned = i == 0 ? nullptr : TonedTile(tile.get(), toner, preset);
+    const int x = layout.TileX(i);
+    const int y = layout.TileY(i);
+    cairo_set_source_surface(cr.get(), i == 0 ? tile.get() : toned.get(), x, y);
     cairo_paint(cr.get());
     cairo_set_source_rgb(cr.get(), 0.92, 0.92, 0.92);
     DrawLabel(cr.get(), i == 0 ? "Original" : TonePresets[preset].label,
-              x + cell_width / 2.0, y + tile_height);
+              x + layout.tile_width / 2.0, y + layout.tile_height);
   }
   cairo_surface_flush(sheet.get());
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {

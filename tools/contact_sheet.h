@@ -7,13 +7,26 @@
 
 namespace sepia {
 
-// The largest side of a tile, in pixels.
-constexpr int kTileSize = 320;
+// Where things go on a sheet: tile 0 is the photo as it is, tile k + 1 the
+// photo under preset k, in rows of four, each with its label below.
+struct SheetLayout {
+  int tile_width;
+  int tile_height;
+  int cell_width;  // the tile is centred in its cell
+  int sheet_width;
+  int sheet_height;
 
-// A grid of tiles: `photo` as it is, then under each preset in index order,
-// each tile labelled below with "Original" or its preset's label. A tile is
-// the photo scaled to fit kTileSize, then toned, so its colour bytes are the
-// toner's. Transparency is not shown. The sheet is opaque.
+  int TileX(int tile) const;
+  int TileY(int tile) const;
+};
+
+// The layout for a photo of this size: tiles are the photo scaled down
+// (never up) to fit 320 x 320.
+SheetLayout LayoutForPhoto(int32_t width, int32_t height);
+
+// Draws the sheet. A tile is the photo scaled, then toned, so its colour
+// bytes are the toner's; transparency is not shown. The sheet is opaque.
+// Throws ImageError.
 Image MakeContactSheet(const Image& photo, const Toner& toner);
 
 }  // namespace sepia

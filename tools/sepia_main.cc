@@ -85,7 +85,7 @@ int Run(int argc, char** argv) {
   try {
     toner = options.module.empty() ? MakeEngineToner() : MakeModuleToner(options.module);
   } catch (const ImageError& error) {
-    std::fprintf(stderr, "sepia: %s: %s\n", options.module.c_str(), error.what());
+    std::fprintf(stderr, "sepia: %s\n", error.what());
     return kFailed;
   }
   return options.action == Action::kContactSheet ? WriteContactSheet(options, *toner)

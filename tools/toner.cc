@@ -44,7 +44,7 @@ std::unique_ptr<Toner> MakeEngineToner() { return std::make_unique<EngineToner>(
 std::unique_ptr<Toner> MakeModuleToner(const std::string& path) {
   std::string error;
   std::unique_ptr<PluginModule> module = PluginModule::Load(path, &error);
-  if (module == nullptr) throw ImageError("cannot load the module: " + error);
+  if (module == nullptr) throw ImageError(error);
   return std::make_unique<ModuleToner>(std::move(module));
 }
 

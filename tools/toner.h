@@ -23,7 +23,8 @@ class Toner {
 std::unique_ptr<Toner> MakeEngineToner();
 
 // Process of the plug-in module at `path`, through the stand-in host.
-// Throws ImageError when the module cannot be loaded.
+// Throws ImageError, its message naming the module, when it cannot be
+// loaded.
 std::unique_ptr<Toner> MakeModuleToner(const std::string& path);
 
 // Converts `image` in place, its rows split into `threads` bands converted

@@ -1,0 +1,292 @@
+// The sepia command as a user runs it: exit status, messages, and what is
+// left on disk, for good and bad input.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <zlib.h>
+
+#include "gtest/gtest.h"
+#include "tests/tools/test_images.h"
+#include "tone/apply_tone.h"
+#include "tools/image_files.h"
+#include "tools/png_codec.h"
+
+namespace sepia {
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Every name under `folder`, recursively, as paths relative to it.
+std::set<std::string> Listing(const std::string& folder, const std::string& prefix = "") {
+  std::set<std::string> names;
+  DIR* dir = opendir((folder + "/" + prefix).c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.insert(prefix + name);
+    if (entry->d_type == DT_DIR) {
+      for (const std::string& inner : Listing(folder, prefix + name + "/")) names.insert(inner);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
+class SepiaCommand : public testing::Test {
+ public:
+  void SetUp() override {
+    folder_ = MakeTempFolder();
+    photo_ = PatternImage(61, 37, true);
+    PngFixture fixture;
+    fixture.width = 61;
+    fixture.height = 37;
+    fixture.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    for (std::size_t i = 0; i < photo_.byte_count(); i += 4) {
+      for (int c : {2, 1, 0, 3}) fixture.rows.push_back(photo_.pixels[i + c]);
+    }
+    png_ = MakePng(fixture);
+    jpeg_ = MakeJpeg(photo_, true, false, 90);
+    Put("good.png", png_);
+    Put("good.jpg", jpeg_);
+  }
+
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  void Put(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    WriteFileBytes(Path(name), bytes);
+  }
+
+  // Runs sepia in the test's folder with `args` (shell words).
+  Result Run(const std::string& args) const {
+    const std::string command = "cd '" + folder_ + "' && '" SEPIA_TOOL_PATH "' " + args +
+                                " >stdout.txt 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(Path("stdout.txt")),
+                  ReadText(Path("stderr.txt"))};
+    unlink(Path("stdout.txt").c_str());
+    unlink(Path("stderr.txt").c_str());
+    return result;
+  }
+
+  // The engine's bytes for the test photo.
+  std::vector<uint8_t> Toned(int32_t preset) const {
+    std::vector<uint8_t> bytes = PixelBytes(photo_);
+    ApplyTone(bytes.data(), bytes.data(), photo_.width, photo_.height, preset);
+    return bytes;
+  }
+
+  std::vector<uint8_t> Decoded(const std::string& name) const {
+    return PixelBytes(ReadImageFile(Path(name), std::nullopt));
+  }
+
+  std::string folder_;
+  Image photo_;
+  std::vector<uint8_t> png_;
+  std::vector<uint8_t> jpeg_;
+};
+
+TEST_F(SepiaCommand, ListHelpVersion) {
+  const Result list = Run("--list");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out.substr(0, 12), " 0  Sepia 1\n");
+  EXPECT_NE(list.out.find("\n10  Cyanotype 5\n"), std::string::npos);
+  const Result help = Run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("16-bit PNG is reduced to 8"), std::string::npos);
+  EXPECT_EQ(Run("--version").out.rfind("sepia ", 0), 0u);
+}
+
+TEST_F(SepiaCommand, PresetByIndexOrLabelInAnyCase) {
+  for (const char* preset : {"7", "'Cyanotype 2'", "'cyanotype 2'", "'CYANOTYPE 2'"}) {
+    const Result r = Run(std::string("--preset ") + preset + " good.png -o out.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Decoded("out.png"), Toned(7)) << preset;
+  }
+  ASSERT_EQ(Run("good.png -o out.png").status, 0);
+  EXPECT_EQ(Decoded("out.png"), Toned(0)) << "default preset";
+}
+
+TEST_F(SepiaCommand, ModuleGivesTheSameFile) {
+  ASSERT_EQ(Run("-p 4 good.png -o engine.png").status, 0);
+  const Result r = Run("-p 4 --module '" SEPIA_MODULE_PATH "' good.png -o module.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(Path("module.png")), ReadFileBytes(Path("engine.png")));
+}
+
+TEST_F(SepiaCommand, RawOutputAndInput) {
+  ASSERT_EQ(Run("-p 2 good.png -o toned.bgra").status, 0);
+  EXPECT_EQ(ReadFileBytes(Path("toned.bgra")), Toned(2));
+  const Result r = Run("-p 2 --raw-size 61x37 good.bgra -o twice.bgra");
+  EXPECT_NE(r.status, 0);  // no such file yet: and the size must match
+  Put("good.bgra", PixelBytes(photo_));
+  ASSERT_EQ(Run("-p 2 --raw-size 61x37 good.bgra -o again.png").status, 0);
+  EXPECT_EQ(Decoded("again.png"), Toned(2));
+}
+
+TEST_F(SepiaCommand, ManyFilesInParallelWithOneBad) {
+  std::string inputs;
+  for (int i = 0; i < 6; ++i) {
+    Put("in" + std::to_string(i) + ".png", png_);
+    inputs += " in" + std::to_string(i) + ".png";
+  }
+  Put("bad.png", std::vector<uint8_t>(png_.begin(), png_.begin() + png_.size() / 2));
+  const Result r = Run("-p 9 --jobs 3 --out-dir out bad.png" + inputs + " good.jpg");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sepia: bad.png: cannot decode PNG: file is truncated\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("7 of 8 files converted"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Decoded("out/in" + std::to_string(i) + ".png"), Toned(9));
+  EXPECT_TRUE(Listing(folder_).count("out/good.jpg"));
+  EXPECT_FALSE(Listing(folder_).count("out/bad.png"));
+}
+
+TEST_F(SepiaCommand, InPlaceOnlyWhenAsked) {
+  Put("photo.png", png_);
+  Result r = Run("photo.png -o photo.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("photo.png: would overwrite the input photo.png"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(Path("photo.png")), png_);
+  r = Run("-p 3 --in-place photo.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Decoded("photo.png"), Toned(3));
+}
+
+TEST_F(SepiaCommand, FailureLeavesTheExistingOutputAlone) {
+  Put("out.png", {1, 2, 3});
+  Put("broken.jpg", std::vector<uint8_t>(jpeg_.begin(), jpeg_.begin() + jpeg_.size() / 2));
+  const std::set<std::string> before = Listing(folder_);
+  EXPECT_EQ(Run("broken.jpg -o out.png").status, 1);
+  EXPECT_EQ(ReadFileBytes(Path("out.png")), std::vector<uint8_t>({1, 2, 3}));
+  EXPECT_EQ(Listing(folder_), before) << "a temporary file was left";
+}
+
+// Bad input: one message naming the file and the problem, a non-zero exit,
+// and nothing written.
+struct BadCase {
+  const char* name;
+  std::function<void(const SepiaCommand&)> setup;
+  const char* args;
+  int status;
+  const char* message;  // the start of a line of stderr, after "sepia: "
+};
+
+std::vector<uint8_t> Half(const std::vector<uint8_t>& file) {
+  return std::vector<uint8_t>(file.begin(), file.begin() + file.size() / 2);
+}
+
+std::vector<uint8_t> FlipByteAfter(std::vector<uint8_t> file, const std::string& marker,
+                                   std::size_t offset) {
+  const std::vector<uint8_t> bytes(marker.begin(), marker.end());
+  const std::size_t at = static_cast<std::size_t>(
+      std::search(file.begin(), file.end(), bytes.begin(), bytes.end()) - file.begin());
+  if (at + offset >= file.size()) throw std::logic_error("no " + marker + " in the fixture");
+  file[at + offset] ^= 0x55;
+  return file;
+}
+
+std::vector<uint8_t> HugePng(std::vector<uint8_t> file) {
+  // IHDR width and height 1,000,000 (4 TB as BGRA), its CRC made valid.
+  for (std::size_t at : {16, 20}) {
+    file[at] = 0, file[at + 1] = 0x0F, file[at + 2] = 0x42, file[at + 3] = 0x40;
+  }
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, &file[12], 17));
+  for (int i = 0; i < 4; ++i) file[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return file;
+}
+
+void Nothing(const SepiaCommand&) {}
+
+const BadCase kBadCases[] = {
+    {"missing", Nothing, "missing.png -o out.png", 1,
+     "missing.png: cannot open: No such file or directory"},
+    {"directory", [](const SepiaCommand& t) { mkdir(t.Path("photos.png").c_str(), 0755); },
+     "photos.png -o out.png", 1, "photos.png: is a directory"},
+    {"empty", [](const SepiaCommand& t) { t.Put("empty.jpg", {}); }, "empty.jpg -o out.png", 1,
+     "empty.jpg: empty file"},
+    {"png_truncated", [](const SepiaCommand& t) { t.Put("cut.png", Half(t.png_)); },
+     "cut.png -o out.png", 1, "cut.png: cannot decode PNG: file is truncated"},
+    {"png_corrupt", [](const SepiaCommand& t) { t.Put("bad.png", FlipByteAfter(t.png_, "IDAT", 10)); },
+     "bad.png -o out.png", 1, "bad.png: cannot decode PNG: IDAT: "},
+    {"jpeg_truncated", [](const SepiaCommand& t) { t.Put("cut.jpg", Half(t.jpeg_)); },
+     "cut.jpg -o out.jpg", 1, "cut.jpg: cannot decode JPEG: Premature end of JPEG file"},
+    {"jpeg_corrupt", [](const SepiaCommand& t) { t.Put("bad.jpg", FlipByteAfter(t.jpeg_, "\xFF\xDB", 4)); },
+     "bad.jpg -o out.jpg", 1, "bad.jpg: cannot decode JPEG: Bogus DQT index"},
+    {"not_an_image", [](const SepiaCommand& t) { t.Put("notes.png", {'h', 'i', '\n'}); },
+     "notes.png -o out.png", 1, "notes.png: not a PNG or JPEG image"},
+    {"too_large", [](const SepiaCommand& t) { t.Put("huge.png", HugePng(t.png_)); },
+     "huge.png -o out.png", 1,
+     "huge.png: image too large: 1000000 x 1000000 pixels need more memory than this machine has"},
+    {"unknown_preset", Nothing, "-p 'sepia 9' good.png -o out.png", 2,
+     "unknown preset 'sepia 9': give 0 to 10 or a label from sepia --list"},
+    {"unwritable_folder", Nothing, "good.png -o /proc/sepia-test.png", 1,
+     "/proc/sepia-test.png: cannot create a file in /proc: "},
+    {"missing_folder", Nothing, "good.png -o nowhere/out.png", 1,
+     "nowhere/out.png: cannot create a file in nowhere: No such file or directory"},
+    {"uncreatable_out_dir", Nothing, "--out-dir /proc/sepia-out good.png", 1,
+     "/proc/sepia-out: cannot create the folder: "},
+    {"overwrites_input", Nothing, "--out-dir . good.png", 1,
+     "./good.png: would overwrite the input good.png (add --in-place to allow it)"},
+    {"same_output_twice",
+     [](const SepiaCommand& t) {
+       mkdir(t.Path("sub").c_str(), 0755);
+       t.Put("sub/good.png", t.png_);
+     },
+     "--out-dir out good.png sub/good.png", 1,
+     "out/good.png: named as the output of 2 inputs (good.png, sub/good.png)"},
+    {"unknown_output_format", Nothing, "good.png -o out.gif", 1,
+     "out.gif: unknown output format (use .png, .jpg, .jpeg or .bgra)"},
+    {"no_output", Nothing, "good.png", 2,
+     "say where to write: -o OUTPUT, --out-dir DIR or --in-place"},
+};
+
+class SepiaBadInput : public SepiaCommand, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(SepiaBadInput, ReportsAndWritesNothing) {
+  const BadCase& c = GetParam();
+  c.setup(*this);
+  const std::set<std::string> before = Listing(folder_);
+  const Result r = Run(c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(("\n" + r.err).find(std::string("\nsepia: ") + c.message), std::string::npos) << r.err;
+  for (const std::string& name : Listing(folder_)) {
+    EXPECT_TRUE(before.count(name) || name == "out") << "left " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SepiaBadInput, testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SepiaCommand, ReadOnlyFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  mkdir(Path("locked").c_str(), 0555);
+  const Result r = Run("good.png --out-dir locked");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sepia: locked/good.png: cannot create a file in locked: Permission denied"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace sepia

@@ -1,0 +1,181 @@
+#include "tests/tools/test_images.h"
+
+#include <png.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <jpeglib.h>
+#include <stdexcept>
+
+#include "gtest/gtest.h"
+
+namespace sepia {
+namespace {
+
+void AppendToVector(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void PutBigEndian32(std::vector<uint8_t>* out, std::size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+// Fixtures are well-formed by construction: libpng's default handler (abort
+// without a jump buffer) is enough here.
+std::vector<uint8_t> MakePng(const PngFixture& f) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, AppendToVector, nullptr);
+  png_set_IHDR(png, info, f.width, f.height, f.bit_depth, f.color_type,
+               f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette;
+  for (std::size_t i = 0; i + 2 < f.palette.size(); i += 3) {
+    palette.push_back({f.palette[i], f.palette[i + 1], f.palette[i + 2]});
+  }
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  if (!f.trns.empty()) {
+    png_set_tRNS(png, info, f.trns.data(), static_cast<int>(f.trns.size()), nullptr);
+  }
+  if (!f.icc_profile.empty()) {
+    png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, f.icc_profile.data(),
+                 static_cast<png_uint_32>(f.icc_profile.size()));
+  }
+  if (!f.exif.empty()) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(f.exif.size()),
+                   const_cast<png_bytep>(f.exif.data()));
+  }
+  png_write_info(png, info);
+  const std::size_t row_bytes = f.rows.size() / f.height;
+  std::vector<png_bytep> rows;
+  for (uint32_t y = 0; y < f.height; ++y) {
+    rows.push_back(const_cast<png_bytep>(f.rows.data()) + y * row_bytes);
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::vector<uint8_t> MakeJpeg(const Image& image, bool progressive, bool grey, int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width);
+  cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  cinfo.input_components = grey ? 1 : 4;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(4 * static_cast<std::size_t>(image.width));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const uint8_t* src = image.pixels.get() + cinfo.next_scanline * row.size();
+    if (grey) {
+      for (int32_t x = 0; x < image.width; ++x) row[x] = src[4 * x + 1];
+    } else {
+      std::memcpy(row.data(), src, row.size());
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+Image PatternImage(int32_t width, int32_t height, bool has_alpha) {
+  Image image;
+  AllocatePixels(&image, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  image.has_alpha = has_alpha;
+  for (std::size_t i = 0; i < image.byte_count(); ++i) {
+    const std::size_t pixel = i / 4;
+    const int channel = static_cast<int>(i % 4);
+    image.pixels[i] = channel == 3 && !has_alpha
+                          ? 255
+                          : static_cast<uint8_t>(pixel * (37 + 20 * channel) + 11 * channel);
+  }
+  return image;
+}
+
+std::vector<uint8_t> TestIccProfile() {
+  // Header, a table of two tags and their data: the media white point and
+  // 256 bytes that do not compress (libpng rejects an iCCP chunk whose
+  // compressed profile is shorter than about 80 bytes).
+  std::vector<uint8_t> profile(432, 0);
+  PutBigEndian32(&profile, 0, static_cast<uint32_t>(profile.size()));
+  profile[8] = 2;  // version 2.1
+  profile[9] = 0x10;
+  std::memcpy(&profile[12], "mntr", 4);  // display device
+  std::memcpy(&profile[16], "RGB ", 4);
+  std::memcpy(&profile[20], "XYZ ", 4);
+  std::memcpy(&profile[36], "acsp", 4);
+  // D50 illuminant, as s15.16: 0.9642, 1.0, 0.8249.
+  for (std::size_t at : {68, 164}) {
+    PutBigEndian32(&profile, at, 0x0000F6D6);
+    PutBigEndian32(&profile, at + 4, 0x00010000);
+    PutBigEndian32(&profile, at + 8, 0x0000D32D);
+  }
+  PutBigEndian32(&profile, 128, 2);
+  std::memcpy(&profile[132], "wtpt", 4);
+  PutBigEndian32(&profile, 136, 156);
+  PutBigEndian32(&profile, 140, 20);
+  std::memcpy(&profile[144], "test", 4);
+  PutBigEndian32(&profile, 148, 176);
+  PutBigEndian32(&profile, 152, 256);
+  std::memcpy(&profile[156], "XYZ ", 4);
+  uint32_t noise = 12345;
+  for (std::size_t i = 176; i < profile.size(); ++i) {
+    noise = noise * 1103515245u + 12345u;
+    profile[i] = static_cast<uint8_t>(noise >> 24);
+  }
+  return profile;
+}
+
+std::vector<uint8_t> TestExif() {
+  // Little-endian TIFF header, one IFD with Orientation (0x0112), SHORT, 6.
+  return {'I', 'I', 42, 0, 8, 0, 0, 0,             //
+          1, 0,                                    // one entry
+          0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  //
+          0, 0, 0, 0};                             // no next IFD
+}
+
+std::vector<uint8_t> PixelBytes(const Image& image) {
+  return std::vector<uint8_t>(image.pixels.get(), image.pixels.get() + image.byte_count());
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string MakeTempFolder() {
+  std::string pattern = testing::TempDir() + "sepia_tool_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace sepia

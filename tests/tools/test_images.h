@@ -1,0 +1,52 @@
+// Small image files made on the spot for the tool's tests.
+#ifndef SEPIA_TESTS_TOOLS_TEST_IMAGES_H_
+#define SEPIA_TESTS_TOOLS_TEST_IMAGES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/image.h"
+
+namespace sepia {
+
+// A PNG as libpng writes it from packed samples of any colour type.
+struct PngFixture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int color_type = 0;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<uint8_t> rows;     // packed rows, as PNG stores them (big-endian 16-bit)
+  std::vector<uint8_t> palette;  // r, g, b per entry
+  std::vector<uint8_t> trns;     // palette alpha
+  std::vector<uint8_t> icc_profile;
+  std::vector<uint8_t> exif;
+};
+std::vector<uint8_t> MakePng(const PngFixture& fixture);
+
+// A JPEG of `image`'s colour, baseline or progressive, colour or grey
+// (from the green byte).
+std::vector<uint8_t> MakeJpeg(const Image& image, bool progressive, bool grey, int quality);
+
+// An image whose every pixel differs from its neighbours in every byte,
+// the fourth byte included.
+Image PatternImage(int32_t width, int32_t height, bool has_alpha);
+
+// A minimal ICC profile that libpng accepts for RGB images, and an EXIF
+// block holding only orientation 6 (rotate 90 degrees to display).
+std::vector<uint8_t> TestIccProfile();
+std::vector<uint8_t> TestExif();
+
+// The bytes of `image`'s pixels.
+std::vector<uint8_t> PixelBytes(const Image& image);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A new empty folder under the test's temporary folder.
+std::string MakeTempFolder();
+
+}  // namespace sepia
+
+#endif  // SEPIA_TESTS_TOOLS_TEST_IMAGES_H_

@@ -1,0 +1,117 @@
+// Toning as the tool does it: split into bands, through the loaded module,
+// and on the contact sheet; always the engine's bytes.
+#include <cstring>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/tools/test_images.h"
+#include "tone/apply_tone.h"
+#include "tone/tone_presets.h"
+#include "tools/contact_sheet.h"
+#include "tools/toner.h"
+
+namespace sepia {
+namespace {
+
+// The engine in one call over the whole image.
+std::vector<uint8_t> Reference(const Image& image, int32_t preset) {
+  std::vector<uint8_t> bytes = PixelBytes(image);
+  ApplyTone(bytes.data(), bytes.data(), image.width, image.height, preset);
+  return bytes;
+}
+
+TEST(ToneImage, BandsGiveTheEngineBytes) {
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  // Large enough for eight bands; heights that do not divide evenly.
+  for (const auto& [width, height] : {std::pair{2048, 1031}, std::pair{3, 1}, std::pair{1, 777}}) {
+    const Image source = PatternImage(width, height, true);
+    for (int threads : {1, 2, 3, 8, 64}) {
+      const int32_t preset = threads % kPresetCount;
+      Image image = PatternImage(width, height, true);
+      ToneImage(*engine, &image, preset, threads);
+      ASSERT_EQ(PixelBytes(image), Reference(source, preset))
+          << width << " x " << height << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(ToneImage, ModuleGivesTheEngineBytes) {
+  const std::unique_ptr<Toner> module = MakeModuleToner(SEPIA_MODULE_PATH);
+  const Image source = PatternImage(1024, 700, true);
+  for (int32_t preset = 0; preset < kPresetCount; ++preset) {
+    Image image = PatternImage(1024, 700, true);
+    ToneImage(*module, &image, preset, 4);
+    ASSERT_EQ(PixelBytes(image), Reference(source, preset)) << "preset " << preset;
+  }
+}
+
+TEST(MakeModuleToner, NamesTheModuleItCannotLoad) {
+  try {
+    MakeModuleToner("/nonexistent/Sepia.so");
+    FAIL();
+  } catch (const ImageError& error) {
+    EXPECT_NE(std::string(error.what()).find("/nonexistent/Sepia.so"), std::string::npos);
+  }
+}
+
+// The bytes of one tile of `sheet`, as an image of its own.
+std::vector<uint8_t> TileBytes(const Image& sheet, const SheetLayout& layout, int tile) {
+  std::vector<uint8_t> bytes;
+  for (int y = 0; y < layout.tile_height; ++y) {
+    const uint8_t* row = sheet.pixels.get() +
+                         4 * (static_cast<std::size_t>(layout.TileY(tile) + y) * sheet.width +
+                              layout.TileX(tile));
+    bytes.insert(bytes.end(), row, row + 4 * layout.tile_width);
+  }
+  return bytes;
+}
+
+TEST(ContactSheet, EachTileIsTheOriginalTileToned) {
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  const Image photo = PatternImage(500, 260, false);
+  const Image sheet = MakeContactSheet(photo, *engine);
+  const SheetLayout layout = LayoutForPhoto(photo.width, photo.height);
+  EXPECT_EQ(layout.tile_width, 320);
+  EXPECT_EQ(layout.tile_height, 166);
+  ASSERT_EQ(sheet.width, layout.sheet_width);
+  ASSERT_EQ(sheet.height, layout.sheet_height);
+  EXPECT_FALSE(sheet.has_alpha);
+
+  const std::vector<uint8_t> original = TileBytes(sheet, layout, 0);
+  for (int32_t preset = 0; preset < kPresetCount; ++preset) {
+    std::vector<uint8_t> expected = original;
+    ApplyTone(expected.data(), expected.data(), layout.tile_width, layout.tile_height, preset);
+    const std::vector<uint8_t> tile = TileBytes(sheet, layout, preset + 1);
+    for (std::size_t i = 0; i < tile.size(); ++i) {
+      if (i % 4 == 3) continue;  // unused in the sheet
+      ASSERT_EQ(tile[i], expected[i]) << "preset " << preset << ", byte " << i;
+    }
+  }
+}
+
+TEST(ContactSheet, EveryTileHasALabel) {
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  const Image photo = PatternImage(90, 60, false);
+  const Image sheet = MakeContactSheet(photo, *engine);
+  const SheetLayout layout = LayoutForPhoto(photo.width, photo.height);
+  const uint8_t* background = sheet.pixels.get();  // the top-left corner
+  for (int tile = 0; tile <= kPresetCount; ++tile) {
+    int drawn = 0;  // pixels of the strip below the tile that are not background
+    for (int y = layout.TileY(tile) + layout.tile_height; y < layout.TileY(tile) + layout.tile_height + 20; ++y) {
+      for (int x = layout.TileX(tile); x < layout.TileX(tile) + layout.tile_width; ++x) {
+        drawn += std::memcmp(sheet.pixels.get() + 4 * (static_cast<std::size_t>(y) * sheet.width + x),
+                             background, 3) != 0;
+      }
+    }
+    EXPECT_GT(drawn, 20) << "tile " << tile;
+  }
+}
+
+TEST(ContactSheet, SmallPhotosAreNotEnlarged) {
+  const SheetLayout layout = LayoutForPhoto(40, 30);
+  EXPECT_EQ(layout.tile_width, 40);
+  EXPECT_EQ(layout.tile_height, 30);
+}
+
+}  // namespace
+}  // namespace sepia
