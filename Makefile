@@ -35,6 +35,11 @@ fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
+# The contact sheet and two toned copies of data/coffee.png in out/, and the
+# same conversions through Sepia.dll under Wine, checked against the native tool.
+demo: native win32
+	scripts/demo.sh
+
 bench: native
 	build/native/bench/tone_bench
 

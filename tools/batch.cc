@@ -44,7 +44,7 @@ bool Convert(const Job& job, const Toner& toner, const Options& options, int ban
   const std::string* subject = &job.input;
   try {
     Image image = ReadImageFile(job.input, options.raw_size);
-    ToneImage(toner, &image, options.preset, bands);
+    if (!options.no_tone) ToneImage(toner, &image, options.preset, bands);
     subject = &job.output;
     for (const std::string& note :
          WriteImageFile(job.output, image, WriteSettings{options.jpeg_quality})) {

@@ -12,7 +12,7 @@
 namespace sepia {
 namespace {
 
-enum LongOnly { kInPlace = 256, kContactSheet, kModule, kRawSize, kList, kVersion };
+enum LongOnly { kInPlace = 256, kNoTone, kContactSheet, kModule, kRawSize, kList, kVersion };
 
 const option kOptions[] = {
     {"preset", required_argument, nullptr, 'p'},
@@ -21,6 +21,7 @@ const option kOptions[] = {
     {"quality", required_argument, nullptr, 'q'},
     {"jobs", required_argument, nullptr, 'j'},
     {"in-place", no_argument, nullptr, kInPlace},
+    {"no-tone", no_argument, nullptr, kNoTone},
     {"contact-sheet", required_argument, nullptr, kContactSheet},
     {"module", required_argument, nullptr, kModule},
     {"raw-size", required_argument, nullptr, kRawSize},
@@ -114,6 +115,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case 'q': options.jpeg_quality = static_cast<int>(NumberOption("quality", optarg, 1, 100)); break;
       case 'j': options.jobs = static_cast<int>(NumberOption("jobs", optarg, 1, 1024)); break;
       case kInPlace: options.in_place = true; break;
+      case kNoTone: options.no_tone = true; break;
       case kContactSheet:
         options.contact_sheet = optarg;
         options.action = Action::kContactSheet;
@@ -152,6 +154,8 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
   -q, --quality N        JPEG quality 1-100 (default 92)
   -j, --jobs N           convert N files at a time, or split one large image
                          into N bands (default: one per core)
+      --no-tone          decode and encode only: convert formats, or take
+                         the pixels out as .bgra for another program
       --contact-sheet F  write one PNG of INPUT as it is and under every
                          preset, each tile labelled
       --module PATH      convert through Process of the plug-in module at
