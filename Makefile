@@ -42,6 +42,7 @@ demo: native win32
 
 bench: native
 	build/native/bench/tone_bench
+	build/native/bench/tool_bench
 
 clean:
 	rm -rf build out

@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
+#include "tools/contact_sheet.h"
 #include "tools/image_files.h"
 #include "tools/png_codec.h"
 
@@ -141,6 +142,17 @@ TEST_F(SepiaCommand, RawOutputAndInput) {
   Put("good.bgra", PixelBytes(photo_));
   ASSERT_EQ(Run("-p 2 --raw-size 61x37 good.bgra -o again.png").status, 0);
   EXPECT_EQ(Decoded("again.png"), Toned(2));
+}
+
+TEST_F(SepiaCommand, ContactSheet) {
+  const Result r = Run("--contact-sheet sheet.png good.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image sheet = ReadImageFile(Path("sheet.png"), std::nullopt);
+  const SheetLayout layout = LayoutForPhoto(photo_.width, photo_.height);
+  EXPECT_EQ(sheet.width, layout.sheet_width);
+  EXPECT_EQ(sheet.height, layout.sheet_height);
+  EXPECT_EQ(Run("--contact-sheet sheet.png good.jpg good.png").status, 2);
+  EXPECT_EQ(Run("--contact-sheet sheet.jpg good.jpg").status, 2);
 }
 
 TEST_F(SepiaCommand, ManyFilesInParallelWithOneBad) {
