@@ -140,7 +140,7 @@ Options ParseCommandLine(int argc, char** argv) {
 }
 
 std::string HelpText() {
-  return R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
+  return std::string(R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
        sepia --contact-sheet SHEET.png INPUT
 Tones photographs with one of eleven presets: six sepia, five cyanotype.
 
@@ -151,7 +151,8 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
                          created if missing)
       --in-place         let an output replace its input; alone, replace
                          every INPUT with its toned image
-  -q, --quality N        JPEG quality 1-100 (default 92)
+  -q, --quality N        JPEG quality 1-100 (default )" +
+         std::to_string(kDefaultJpegQuality) + R"()
   -j, --jobs N           convert N files at a time, or split one large image
                          into N bands (default: one per core)
       --no-tone          decode and encode only: convert formats, or take
