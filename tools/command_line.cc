@@ -140,7 +140,7 @@ Options ParseCommandLine(int argc, char** argv) {
 }
 
 std::string HelpText() {
-  return std::string(R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
+  return R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
        sepia --contact-sheet SHEET.png INPUT
 Tones photographs with one of eleven presets: six sepia, five cyanotype.
 
