@@ -1,0 +1,40 @@
+// Memory the process has allocated, for telling a leak from a steady state.
+#ifndef SEPIA_TESTS_HARDENING_HEAP_USE_H_
+#define SEPIA_TESTS_HARDENING_HEAP_USE_H_
+
+#include <cstddef>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace sepia {
+
+// Bytes in busy heap blocks: on Windows summed over every heap of the
+// process (the module's runtime allocates from one of them), elsewhere as
+// malloc counts them. Call it while no other thread allocates.
+inline std::size_t HeapInUse() {
+#if defined(_WIN32)
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr));
+  heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+  std::size_t busy = 0;
+  for (HANDLE heap : heaps) {
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry)) {
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+    }
+    HeapUnlock(heap);
+  }
+  return busy;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace sepia
+
+#endif  // SEPIA_TESTS_HARDENING_HEAP_USE_H_
