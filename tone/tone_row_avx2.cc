@@ -16,20 +16,26 @@ struct Avx2 {
   static F Set(float x) { return _mm256_set1_ps(x); }
   static I And(I a, I b) { return _mm256_and_si256(a, b); }
   static I Or(I a, I b) { return _mm256_or_si256(a, b); }
-  static F Or(F a, F b) { return _mm256_or_ps(a, b); }
-  static F AndNot(F a, F b) { return _mm256_andnot_ps(a, b); }
-  template <int N> static I ShiftRight(I a) { return _mm256_srli_epi32(a, N); }
-  template <int N> static I ShiftLeft(I a) { return _mm256_slli_epi32(a, N); }
+  static I AddInt(I a, I b) { return _mm256_add_epi32(a, b); }
+  static I SubInt(I a, I b) { return _mm256_sub_epi32(a, b); }
+  template <int N> static I ShiftWordsRight(I a) { return _mm256_srli_epi16(a, N); }
+  static I MulAddPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
   static F ToFloat(I a) { return _mm256_cvtepi32_ps(a); }
-  static F AsFloat(I a) { return _mm256_castsi256_ps(a); }
+  static I AsInt(F a) { return _mm256_castps_si256(a); }
   static F Add(F a, F b) { return _mm256_add_ps(a, b); }
   static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
-  static F Min(F a, F b) { return _mm256_min_ps(a, b); }
-  static I Truncate(F a) { return _mm256_cvttps_epi32(a); }
-  static F RoundNearest(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-  static F CmpEq(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
   static I CmpEqInt(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
-  static int MoveMask(F a) { return _mm256_movemask_ps(a); }
+  static int MoveMask(I a) { return _mm256_movemask_ps(_mm256_castsi256_ps(a)); }
+
+  // Pixels (b, g, r, 0) from one value per channel, each saturated to 0-255.
+  static I PackColours(I red, I green, I blue) {
+    // Per 128-bit half: bytes b0-b3, g0-g3, r0-r3, r0-r3.
+    const I planes = _mm256_packus_epi16(_mm256_packs_epi32(blue, green),
+                                         _mm256_packs_epi32(red, red));
+    const I pixels = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1,
+                                      0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1);
+    return _mm256_shuffle_epi8(planes, pixels);
+  }
 };
 
 }  // namespace

@@ -5,8 +5,7 @@
 namespace sepia {
 namespace {
 
-// Four pixels per vector. RoundNearest relies on the caller having set
-// round-to-nearest (ApplyTone does).
+// Four pixels per vector.
 struct Sse2 {
   using F = __m128;
   using I = __m128i;
@@ -17,20 +16,26 @@ struct Sse2 {
   static F Set(float x) { return _mm_set1_ps(x); }
   static I And(I a, I b) { return _mm_and_si128(a, b); }
   static I Or(I a, I b) { return _mm_or_si128(a, b); }
-  static F Or(F a, F b) { return _mm_or_ps(a, b); }
-  static F AndNot(F a, F b) { return _mm_andnot_ps(a, b); }
-  template <int N> static I ShiftRight(I a) { return _mm_srli_epi32(a, N); }
-  template <int N> static I ShiftLeft(I a) { return _mm_slli_epi32(a, N); }
+  static I AddInt(I a, I b) { return _mm_add_epi32(a, b); }
+  static I SubInt(I a, I b) { return _mm_sub_epi32(a, b); }
+  template <int N> static I ShiftWordsRight(I a) { return _mm_srli_epi16(a, N); }
+  static I MulAddPairs(I a, I b) { return _mm_madd_epi16(a, b); }
   static F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
-  static F AsFloat(I a) { return _mm_castsi128_ps(a); }
+  static I AsInt(F a) { return _mm_castps_si128(a); }
   static F Add(F a, F b) { return _mm_add_ps(a, b); }
   static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
-  static F Min(F a, F b) { return _mm_min_ps(a, b); }
-  static I Truncate(F a) { return _mm_cvttps_epi32(a); }
-  static F RoundNearest(F a) { return _mm_cvtepi32_ps(_mm_cvtps_epi32(a)); }
-  static F CmpEq(F a, F b) { return _mm_cmpeq_ps(a, b); }
   static I CmpEqInt(I a, I b) { return _mm_cmpeq_epi32(a, b); }
-  static int MoveMask(F a) { return _mm_movemask_ps(a); }
+  static int MoveMask(I a) { return _mm_movemask_ps(_mm_castsi128_ps(a)); }
+
+  // Pixels (b, g, r, 0) from one value per channel, each saturated to 0-255.
+  static I PackColours(I red, I green, I blue) {
+    // Bytes b0-b3, r0-r3, g0-g3, then zeros.
+    const I planes = _mm_packus_epi16(_mm_packs_epi32(blue, red),
+                                      _mm_packs_epi32(green, _mm_setzero_si128()));
+    // Words b|g and r|0 per pixel, then interleaved.
+    const I blue_green = _mm_unpacklo_epi8(planes, _mm_unpackhi_epi64(planes, planes));
+    return _mm_unpacklo_epi16(blue_green, _mm_unpackhi_epi64(blue_green, blue_green));
+  }
 };
 
 }  // namespace

@@ -3,12 +3,21 @@
 //
 // Each weight is k / 10000 for an integer k, so the exact decimal value of
 // p = 255 * sum is S / 10000 with S = kr * r + kg * g + kb * b over the
-// colour bytes. S is an integer below 2^24, exact in single precision. When S
-// is not a multiple of 10000, the rounding errors of the specified steps (a
-// few parts in 10^5 of p) cannot move p across an integer, so the truncated
-// byte is floor(min(S / 10000, 255)). When S is a whole multiple (about one
-// channel in a thousand) those errors decide, and the pixel is redone by the
-// exact scalar steps. Black needs no redo: every sum is exactly 0.
+// colour bytes: an exact integer below 2^24, formed with 16-bit multiply-adds.
+// When S is not a multiple of 10000, the rounding errors of the specified
+// steps (a few parts in 10^5 of p) cannot move p across an integer, so the
+// truncated byte is min(floor(S / 10000), 255). When S is a whole multiple
+// (about one channel in a thousand) those errors decide, and the pixel is
+// redone by the exact scalar steps.
+//
+// floor(S / 10000) is taken twice in single precision, with a factor just
+// above 1/10000 and one just below: the two floors agree for every S that is
+// not a whole multiple and differ for every positive one (both factors are
+// off by more than 2^-24 and less than 2^-22). Black (S = 0) agrees and
+// needs no redo. Each floor adds 2^23 - 1/2 and keeps the mantissa, which
+// holds floor(x) for x >= 1/2 and -1 or 0 below; the packing saturates to
+// 0 to 255 and so also applies the clamp. Both floors need round-to-nearest,
+// which ApplyTone sets.
 //
 // Only V's functions and the weight table are used here: no inline function
 // of another header, so no code compiled for a wider instruction set can be
@@ -24,50 +33,57 @@
 
 namespace sepia {
 
-template <class V>
-struct ToneChannel {
-  using F = typename V::F;
-  using I = typename V::I;
-
-  // Byte of one output channel, unshifted, and whether its sum is a whole
-  // multiple of 10000 (all-ones lanes).
-  static inline void Compute(const F (&rgb)[3], const float (&k)[3], I* byte, F* whole) {
-    const F s = V::Add(V::Add(V::Mul(rgb[0], V::Set(k[0])), V::Mul(rgb[1], V::Set(k[1]))),
-                       V::Mul(rgb[2], V::Set(k[2])));
-    const F p = V::Mul(s, V::Set(1e-4f));
-    *byte = V::Truncate(V::Min(p, V::Set(255.0f)));
-    *whole = V::CmpEq(V::Mul(V::RoundNearest(p), V::Set(10000.0f)), s);
-  }
-};
+// 1/10000 rounded to single, then 2 steps up and 1 step down (relative
+// offsets +1.2e-7 and -9.8e-8).
+constexpr float kTenThousandthAbove = 0x1.a36e32p-14f;
+constexpr float kTenThousandthBelow = 0x1.a36e2cp-14f;
+// x + (2^23 - 1/2) rounds to 2^23 + floor(x), whose bits are these plus floor(x).
+constexpr float kFloorBias = 8388607.5f;
+constexpr int32_t kFloorBiasBits = 0x4B000000;
 
 template <class V>
 void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
   using F = typename V::F;
   using I = typename V::I;
   constexpr std::size_t kLanes = V::kLanes;
+  constexpr int kAllLanes = (1 << kLanes) - 1;
   const auto& k = kToneWeights1e4.w[preset];
-  const I low_byte = V::SetInt(0xFF);
+  // Per output channel (red, green, blue): word pairs (kb, kr) and (kg, 0),
+  // matching the words (b, r) and (g, fourth byte) of each pixel.
+  I blue_red_weights[3], green_weights[3];
+  for (int row = 0; row < 3; ++row) {
+    blue_red_weights[row] = V::SetInt(static_cast<int32_t>(k[row][2]) |
+                                      static_cast<int32_t>(k[row][0]) << 16);
+    green_weights[row] = V::SetInt(static_cast<int32_t>(k[row][1]));
+  }
+  const F above = V::Set(kTenThousandthAbove);
+  const F below = V::Set(kTenThousandthBelow);
+  const F bias = V::Set(kFloorBias);
+  const I bias_bits = V::SetInt(kFloorBiasBits);
+  const I low_bytes = V::SetInt(0x00FF00FF);
   const I fourth_byte = V::SetInt(static_cast<int32_t>(0xFF000000u));
-  const I colour_bytes = V::SetInt(0x00FFFFFF);
 
   std::size_t i = 0;
   for (; i + kLanes <= count; i += kLanes) {
     const uint8_t* s = src + 4 * i;
     uint8_t* d = dst + 4 * i;
     const I px = V::Load(s);
-    const F rgb[3] = {V::ToFloat(V::And(V::template ShiftRight<16>(px), low_byte)),
-                      V::ToFloat(V::And(V::template ShiftRight<8>(px), low_byte)),
-                      V::ToFloat(V::And(px, low_byte))};
-    I red, green, blue;
-    F whole_r, whole_g, whole_b;
-    ToneChannel<V>::Compute(rgb, k[0], &red, &whole_r);
-    ToneChannel<V>::Compute(rgb, k[1], &green, &whole_g);
-    ToneChannel<V>::Compute(rgb, k[2], &blue, &whole_b);
+    const I blue_red = V::And(px, low_bytes);
+    const I green = V::template ShiftWordsRight<8>(px);
+    I bytes[3];
+    I agree = V::SetInt(-1);
+    for (int row = 0; row < 3; ++row) {
+      const F sum = V::ToFloat(V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
+                                         V::MulAddPairs(green, green_weights[row])));
+      const I floor_above = V::AsInt(V::Add(V::Mul(sum, above), bias));
+      const I floor_below = V::AsInt(V::Add(V::Mul(sum, below), bias));
+      bytes[row] = V::SubInt(floor_above, bias_bits);
+      agree = V::And(agree, V::CmpEqInt(floor_above, floor_below));
+    }
     // Fourth byte: merged back from the destination, never computed.
-    const I out = V::Or(V::Or(V::And(V::Load(d), fourth_byte), blue),
-                        V::Or(V::template ShiftLeft<8>(green), V::template ShiftLeft<16>(red)));
-    const I black = V::CmpEqInt(V::And(px, colour_bytes), V::SetInt(0));
-    const int redo = V::MoveMask(V::AndNot(V::AsFloat(black), V::Or(V::Or(whole_r, whole_g), whole_b)));
+    const I out = V::Or(V::And(V::Load(d), fourth_byte),
+                        V::PackColours(bytes[0], bytes[1], bytes[2]));
+    const int redo = ~V::MoveMask(agree) & kAllLanes;
     if (redo == 0) {
       V::Store(d, out);
       continue;
