@@ -11,121 +11,10 @@
 //
 // Exit code 0 when every check holds, 1 otherwise.
 
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef int i32;
-typedef unsigned int u32;
-
-static_assert(sizeof(void*) == 4 && sizeof(i32) == 4 && sizeof(double) == 8,
-              "32-bit x86");
-
-// ---------------------------------------------------------------------------
-// The little of Windows and the C runtime this program uses.
-
-extern "C" {
-__declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
-__declspec(dllimport) void* __stdcall GetProcAddress(void* module,
-                                                     const char* name);
-__declspec(dllimport) i32 __stdcall FreeLibrary(void* module);
-__declspec(dllimport) const char* __stdcall GetCommandLineA();
-__declspec(dllimport) void* __stdcall GetStdHandle(u32 which);
-__declspec(dllimport) i32
-    __stdcall WriteFile(void* file, const void* data, u32 bytes, u32* written,
-                        void* overlapped);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(u32 code);
-
-// The compiler refers to these; there is no runtime to provide them.
-int _fltused = 0;
-void* memset(void* dst, int c, u32 n) {
-  u8* d = static_cast<u8*>(dst);
-  while (n-- != 0) *d++ = static_cast<u8>(c);
-  return dst;
-}
-void* memcpy(void* dst, const void* src, u32 n) {
-  u8* d = static_cast<u8*>(dst);
-  const u8* s = static_cast<const u8*>(src);
-  while (n-- != 0) *d++ = *s++;
-  return dst;
-}
-}  // extern "C"
-
-// ---------------------------------------------------------------------------
-// The host's declarations: written here, not taken from the module's header,
-// so that a wrong declaration there cannot hide itself.
-
-struct Record {
-  char labels[256];
-  double value;
-  double first_index;
-  double last_index;
-  double other_number;
-  i32 other_integer;
-};
-static_assert(sizeof(Record) == 296, "MSVC layout: doubles align to 8");
-
-// Nineteen operations; thiscall; argument bytes as the comments say.
-class Plugin {
- public:
-  virtual const char* GetName() = 0;                          // 1: 0
-  virtual const char* GetDescription() = 0;                   // 2: 0
-  virtual i32 GetFlagA() = 0;                                 // 3: 0
-  virtual i32 GetFlagB() = 0;                                 // 4: 0
-  virtual i32 GetNumberA() = 0;                               // 5: 0
-  virtual i32 GetNumberB() = 0;                               // 6: 0
-  virtual i32 GetNumberC() = 0;                               // 7: 0
-  virtual i32 GetFlagC() = 0;                                 // 8: 0
-  virtual i32 GetParameterInfo(Record* record) = 0;           // 9: 4
-  virtual i32 GetFlagD() = 0;                                 // 10: 0
-  virtual void RequestA(double, double, double, double) = 0;  // 11: 32
-  virtual i32 RequestB(i32, i32) = 0;                         // 12: 8
-  virtual void RequestC(double, double, double, double, double, double,
-                        double) = 0;  // 13: 56
-  virtual void Process(u8* dst, const u8* src, i32 width, i32 height,
-                       const Record* record) = 0;           // 14: 20
-  virtual void RequestD(i32, i32, i32, i32, i32, i32) = 0;  // 15: 24
-  virtual i32 RequestE(i32, i32, i32, i32, i32) = 0;        // 16: 20
-  virtual i32 RequestF(i32, i32, i32, i32, i32) = 0;        // 17: 20
-  virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;        // 18: 20
-  virtual i32 RequestH(i32, i32, i32) = 0;                  // 19: 12
-};
-
-typedef Plugin*(__cdecl* CreateFn)();
-typedef void(__cdecl* ReleaseFn)(Plugin*);
-typedef const char*(__cdecl* TextFn)();
-typedef i32(__cdecl* NumberFn)();
-
-// ---------------------------------------------------------------------------
-// Output and bookkeeping.
+#include "host/msvc_abi/freestanding.h"
+#include "host/msvc_abi/plugin_interface.h"
 
 namespace {
-
-int g_failures = 0;
-bool g_quiet = false;  // while the stack check tests itself
-
-void Print(const char* text) {
-  u32 n = 0;
-  while (text[n] != '\0') ++n;
-  u32 written = 0;
-  WriteFile(GetStdHandle(static_cast<u32>(-11)), text, n, &written, nullptr);
-}
-
-void PrintHex(u32 value) {
-  char text[11] = "0x";
-  for (int i = 0; i < 8; ++i)
-    text[2 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 15];
-  text[10] = '\0';
-  Print(text);
-}
-
-void Fail(const char* what, const char* why) {
-  ++g_failures;
-  if (g_quiet) return;
-  Print("FAIL ");
-  Print(what);
-  Print(": ");
-  Print(why);
-  Print("\n");
-}
 
 bool SameText(const char* a, const char* b) {
   if (a == nullptr) return false;
@@ -181,7 +70,7 @@ u32 Mxcsr() {
 void CheckAfterCall(const char* what) {
   if (g_esp_after != g_esp_before) {
     Fail(what, "the callee popped a wrong number of argument bytes");
-    if (!g_quiet) {
+    if (!g_failures_quiet) {
       Print("  ESP moved by ");
       PrintHex(g_esp_after - g_esp_before);
       Print("\n");
@@ -229,9 +118,9 @@ bool StackCheckCatchesWrongPop() {
   typedef void(__thiscall * NoArgs)(void*);
   NoArgs fn = reinterpret_cast<NoArgs>(&PopsFourTooMany);
   const int failures = g_failures;
-  g_quiet = true;
+  g_failures_quiet = true;
   CHECKED_VOID("self-test", fn(nullptr));
-  g_quiet = false;
+  g_failures_quiet = false;
   const bool caught = g_failures == failures + 1;
   g_failures = failures;
   return caught;
@@ -373,7 +262,7 @@ void CheckEveryOperation(Plugin* p) {
   CheckRecord(p);
   ExpectNumber("GetFlagD", CHECKED("GetFlagD", p->GetFlagD()), 0);
   CHECKED_VOID("RequestA", p->RequestA(1.5, -2.0, 1e300, 0.0));
-  ExpectNumber("RequestB", CHECKED("RequestB", p->RequestB(-1, 7)), 0);
+  ExpectNumber("RequestB", CHECKED("RequestB", p->RequestB(-7.0)), 0);
   CHECKED_VOID("RequestC", p->RequestC(1, 2, 3, 4, 5, 6, 7));
   const ConversionCase conversions[] = {
       {"value 0.0, Sepia 1", 0.0, kSepia1, false},
@@ -388,35 +277,11 @@ void CheckEveryOperation(Plugin* p) {
       {"value -1e300 converts nothing", -1e300, nullptr, false},
   };
   for (const ConversionCase& c : conversions) CheckConversion(p, c);
-  CHECKED_VOID("RequestD", p->RequestD(1, 2, 3, 4, 5, 6));
+  CHECKED_VOID("RequestD", p->RequestD(1, 2, 3));
   ExpectNumber("RequestE", CHECKED("RequestE", p->RequestE(1, 2, 3, 4, 5)), 0);
   ExpectNumber("RequestF", CHECKED("RequestF", p->RequestF(1, 2, 3, 4, 5)), 0);
   ExpectNumber("RequestG", CHECKED("RequestG", p->RequestG(1, 2, 3, 4, 5)), 1);
-  ExpectNumber("RequestH", CHECKED("RequestH", p->RequestH(1, 2, 3)), 1);
-}
-
-// The module path: everything after the program's own name on the command
-// line, without surrounding quotes or blanks.
-const char* ModulePath() {
-  static char path[1024];
-  const char* c = GetCommandLineA();
-  if (*c == '"') {
-    ++c;
-    while (*c != '\0' && *c != '"') ++c;
-    if (*c == '"') ++c;
-  } else {
-    while (*c != '\0' && *c != ' ' && *c != '\t') ++c;
-  }
-  while (*c == ' ' || *c == '\t') ++c;
-  if (*c == '"') ++c;
-  u32 n = 0;
-  while (c[n] != '\0' && c[n] != '"' && n + 1 < sizeof(path)) {
-    path[n] = c[n];
-    ++n;
-  }
-  while (n > 0 && (path[n - 1] == ' ' || path[n - 1] == '\t')) --n;
-  path[n] = '\0';
-  return path;
+  ExpectNumber("RequestH", CHECKED("RequestH", p->RequestH(1, 2)), 1);
 }
 
 int Run() {
@@ -471,8 +336,7 @@ int Run() {
   CheckQueries(e, "after all objects are released");
   FreeLibrary(module);
 
-  Print(g_failures == 0 ? "all checks passed\n" : "some checks FAILED\n");
-  return g_failures == 0 ? 0 : 1;
+  return Verdict();
 }
 
 }  // namespace

@@ -12,96 +12,15 @@
 //
 // Prints "all checks passed" and exits with 0 when every check holds.
 
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef int i32;
-typedef unsigned int u32;
-
-static_assert(sizeof(void*) == 4 && sizeof(double) == 8, "32-bit x86");
-
-extern "C" {
-__declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
-__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
-__declspec(dllimport) const char* __stdcall GetCommandLineA();
-__declspec(dllimport) void* __stdcall GetStdHandle(u32 which);
-__declspec(dllimport) i32 __stdcall WriteFile(void* file, const void* data, u32 bytes,
-                                              u32* written, void* overlapped);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(u32 code);
-
-// The compiler refers to these; there is no runtime to provide them.
-int _fltused = 0;
-void* memset(void* dst, int c, u32 n) {
-  u8* d = static_cast<u8*>(dst);
-  while (n-- != 0) *d++ = static_cast<u8>(c);
-  return dst;
-}
-void* memcpy(void* dst, const void* src, u32 n) {
-  u8* d = static_cast<u8*>(dst);
-  const u8* s = static_cast<const u8*>(src);
-  while (n-- != 0) *d++ = *s++;
-  return dst;
-}
-}  // extern "C"
-
-// The host's own declarations of the record and the interface (thiscall;
-// argument bytes per operation in the comments).
-struct Record {
-  char labels[256];
-  double value;
-  double first_index;
-  double last_index;
-  double other_number;
-  i32 other_integer;
-};
-static_assert(sizeof(Record) == 296, "MSVC layout");
-
-class Plugin {
- public:
-  virtual const char* GetName() = 0;                                  // 0
-  virtual const char* GetDescription() = 0;                           // 0
-  virtual i32 GetFlagA() = 0;                                         // 0
-  virtual i32 GetFlagB() = 0;                                         // 0
-  virtual i32 GetNumberA() = 0;                                       // 0
-  virtual i32 GetNumberB() = 0;                                       // 0
-  virtual i32 GetNumberC() = 0;                                       // 0
-  virtual i32 GetFlagC() = 0;                                         // 0
-  virtual i32 GetParameterInfo(Record* record) = 0;                   // 4
-  virtual i32 GetFlagD() = 0;                                         // 0
-  virtual void RequestA(i32, i32, i32, i32, i32, i32, i32, i32) = 0;  // 32
-  virtual i32 RequestB(double) = 0;                                   // 8
-  virtual void RequestC(double, double, double, double, double, double,
-                        double) = 0;                                  // 56
-  virtual void Process(u8* dst, const u8* src, i32 width, i32 height,
-                       const Record* record) = 0;                     // 20
-  virtual void RequestD(double, double, double) = 0;                  // 24
-  virtual i32 RequestE(i32, i32, i32, i32, i32) = 0;                  // 20
-  virtual i32 RequestF(i32, i32, i32, i32, i32) = 0;                  // 20
-  virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;                  // 20
-  virtual i32 RequestH(i32, double) = 0;                              // 12
-};
-constexpr u32 kProcessSlotOffset = 13 * 4;  // place 14 in the table
-
-typedef Plugin*(__cdecl* CreateFn)();
-typedef void(__cdecl* ReleaseFn)(Plugin*);
-typedef const char*(__cdecl* TextFn)();
-typedef i32(__cdecl* NumberFn)();
+#include "host/msvc_abi/freestanding.h"
+#include "host/msvc_abi/plugin_interface.h"
 
 namespace {
 
-int g_failures = 0;
-
-void Print(const char* text) {
-  u32 n = 0;
-  while (text[n] != '\0') ++n;
-  u32 written = 0;
-  WriteFile(GetStdHandle(static_cast<u32>(-11)), text, n, &written, nullptr);
-}
-
-void PrintHex(u32 value) {
-  char text[12] = " 0x";
-  for (int i = 0; i < 8; ++i) text[3 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 15];
-  text[11] = '\0';
-  Print(text);
+// A hexadecimal field after a blank.
+void PrintField(u32 value) {
+  Print(" ");
+  PrintHex(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,24 +46,11 @@ void LoadFpState(const FpState* s) {
   asm volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(s->x87), "m"(s->mxcsr));
 }
 
-const char* g_state_name = "";
-
-void Fail(const char* what, const char* why) {
-  ++g_failures;
-  Print("FAIL ");
-  Print(g_state_name);
-  Print(", ");
-  Print(what);
-  Print(": ");
-  Print(why);
-  Print("\n");
-}
-
 void CheckStateKept(const char* what) {
   if (g_found.x87 != g_hostile.x87 || g_found.mxcsr != g_hostile.mxcsr) {
     Fail(what, "floating-point state changed; x87, MXCSR now");
-    PrintHex(g_found.x87);
-    PrintHex(g_found.mxcsr);
+    PrintField(g_found.x87);
+    PrintField(g_found.mxcsr);
     Print("\n");
   }
 }
@@ -282,8 +188,8 @@ void CheckProcess(Plugin* p, int preset, u32 offset, bool in_place) {
   if (!SameBytes(g_call.dst, want, kBytes)) {
     Fail("Process", in_place ? "wrong bytes in place; preset, stack offset"
                              : "wrong bytes; preset, stack offset");
-    PrintHex(static_cast<u32>(preset));
-    PrintHex(offset);
+    PrintField(static_cast<u32>(preset));
+    PrintField(offset);
     Print("\n");
   }
 }
@@ -300,7 +206,7 @@ void CheckEveryOperation(Plugin* p) {
   static Record record;
   UNDER_HOSTILE_STATE("GetParameterInfo", p->GetParameterInfo(&record));
   UNDER_HOSTILE_STATE("GetFlagD", p->GetFlagD());
-  UNDER_HOSTILE_STATE("RequestA", p->RequestA(1, 2, 3, 4, 5, 6, 7, 8));
+  UNDER_HOSTILE_STATE("RequestA", p->RequestA(1, 2, 3, 4));
   UNDER_HOSTILE_STATE("RequestB", p->RequestB(0.1));
   UNDER_HOSTILE_STATE("RequestC", p->RequestC(0.1, 1e300, 1e-310, -0.0, 2.5, 3, 4));
   UNDER_HOSTILE_STATE("RequestD", p->RequestD(0.1, 1e-310, 7));
@@ -333,28 +239,6 @@ void CheckEveryOperation(Plugin* p) {
   }
 }
 
-const char* ModulePath() {
-  static char path[1024];
-  const char* c = GetCommandLineA();
-  if (*c == '"') {
-    ++c;
-    while (*c != '\0' && *c != '"') ++c;
-    if (*c == '"') ++c;
-  } else {
-    while (*c != '\0' && *c != ' ' && *c != '\t') ++c;
-  }
-  while (*c == ' ' || *c == '\t') ++c;
-  if (*c == '"') ++c;
-  u32 n = 0;
-  while (c[n] != '\0' && c[n] != '"' && n + 1 < sizeof(path)) {
-    path[n] = c[n];
-    ++n;
-  }
-  while (n > 0 && (path[n - 1] == ' ' || path[n - 1] == '\t')) --n;
-  path[n] = '\0';
-  return path;
-}
-
 struct NamedState {
   const char* name;
   FpState state;
@@ -382,8 +266,8 @@ const NamedState kStates[] = {
 int Run() {
   ReadFpState(&g_default);
   Print("x87 control word and MXCSR at start");
-  PrintHex(g_default.x87);
-  PrintHex(g_default.mxcsr);
+  PrintField(g_default.x87);
+  PrintField(g_default.mxcsr);
   Print("\n");
   void* module = LoadLibraryA(ModulePath());
   if (module == nullptr) {
@@ -405,7 +289,7 @@ int Run() {
   release(reference);
 
   for (const NamedState& s : kStates) {
-    g_state_name = s.name;
+    g_failure_context = s.name;
     g_hostile = s.state;
     Print(s.name);
     Print("\n");
@@ -422,8 +306,7 @@ int Run() {
     UNDER_HOSTILE_STATE("Release_Plugin", release(p));
     UNDER_HOSTILE_STATE("Release_Plugin(null)", release(nullptr));
   }
-  Print(g_failures == 0 ? "all checks passed\n" : "some checks FAILED\n");
-  return g_failures == 0 ? 0 : 1;
+  return Verdict();
 }
 
 }  // namespace
