@@ -40,8 +40,10 @@ fuzz: setup
 demo: native win32
 	scripts/demo.sh
 
-bench: native
-	build/native/bench/tone_bench
+bench: native win32
+	build/native/bench/tone_bench --benchmark_repetitions=5 \
+	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+	scripts/wine-run.sh build/win32/bench/tone_timing.exe
 	build/native/bench/tool_bench
 
 clean:

@@ -57,8 +57,7 @@ BenchImage::BenchImage(ImageSize size)
     : label(std::to_string(size.width) + "x" + std::to_string(size.height)),
       width(size.width),
       height(size.height),
-      src(4 * PixelCount(size.width, size.height)),
-      dst(src.size()) {
+      src(4 * PixelCount(size.width, size.height)) {
   std::mt19937 random(2024);
   for (std::size_t i = 0; i < src.size(); i += 4) {
     const uint32_t word = random();

@@ -51,7 +51,8 @@ void TimeImage(ImageSize size) {
   BenchImage image(size);
   const std::size_t pixels = PixelCount(image.width, image.height);
   std::vector<Job> jobs;
-  jobs.push_back({kFloorName, [&] { CopyColourBytes(image.dst.data(), image.src.data(), pixels); }, {}});
+  jobs.push_back(
+      {kFloorName, [&] { CopyColourBytes(image.dst.data(), image.src.data(), pixels); }, {}});
   for (const BenchPath& path : BenchPaths()) {
     jobs.push_back({path.name, [&image, path] {
                       MaskCpuFeatures(path.mask);
