@@ -83,6 +83,7 @@ void CopyColourBytes(uint8_t* dst, const uint8_t* src, std::size_t count) {
 
 void PrintRatios(std::ostream& out, const std::string& size_label,
                  const std::vector<Measured>& rates) {
+  if (rates.empty()) return;
   out << "\n" << size_label << ", single thread" << std::setw(25) << "Mpx/s"
       << std::setw(10) << "x floor\n";
   for (const Measured& m : rates) {

@@ -47,9 +47,9 @@ struct Measured {
   double mpx_per_s;
 };
 
-// Prints the rates of one image size with each as a ratio to the entry named
-// `floor`, then the two targets (dispatched over reference and over libyuv)
-// where their entries are present.
+// Prints the rates of one image size (nothing if there are none) with each as
+// a ratio to the entry named `floor`, then the two targets (dispatched over
+// reference and over libyuv) where their entries are present.
 void PrintRatios(std::ostream& out, const std::string& size_label,
                  const std::vector<Measured>& rates);
 
