@@ -5,6 +5,7 @@
 #ifndef SEPIA_TESTS_FUZZ_GUARDED_BUFFER_H_
 #define SEPIA_TESTS_FUZZ_GUARDED_BUFFER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,11 @@ class GuardedBuffer {
         size_(size) {
     for (std::size_t i = 0; i < storage_.size(); ++i) storage_[i] = Pattern(i);
     Poison();
+  }
+  // A copy of `bytes`, starting `misalignment` bytes past a 64-byte boundary.
+  GuardedBuffer(const std::vector<uint8_t>& bytes, std::size_t misalignment)
+      : GuardedBuffer(bytes.size(), misalignment) {
+    std::copy(bytes.begin(), bytes.end(), data());
   }
   ~GuardedBuffer() { SEPIA_UNPOISON(storage_.data(), storage_.size()); }
   GuardedBuffer(const GuardedBuffer&) = delete;

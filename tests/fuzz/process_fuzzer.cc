@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sepia/plugin_api.h"
+#include "tests/fuzz/destination_fill.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/guarded_buffer.h"
@@ -42,8 +43,6 @@ int32_t SelectedPreset(double value) {
   if (!(value > -1.0 && value < 11.0)) return -1;
   return static_cast<int32_t>(value);
 }
-
-uint8_t DestinationFill(std::size_t i) { return static_cast<uint8_t>(i * 167 + 13); }
 
 double ReadDouble(const uint8_t* p) {
   double d;
@@ -113,7 +112,7 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
   std::vector<uint8_t> original(4 * count);
   in.FillWithRest(original.data(), original.size());
   std::vector<uint8_t> expected(4 * count);
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = DestinationFill(i);
+  FillDestination(expected.data(), expected.size());
   if (count > 0) {
     ScopedTonePath forced(AvailableTonePaths()[0]);
     ApplyTone(expected.data(), original.data(), width, height, preset);
@@ -127,10 +126,9 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
   for (const TonePath& path : AvailableTonePaths()) {
     ScopedTonePath forced(path);
 
-    GuardedBuffer src(4 * count, src_shift);
+    GuardedBuffer src(original, src_shift);
     GuardedBuffer dst(4 * count, dst_shift);
-    std::copy(original.begin(), original.end(), src.data());
-    for (std::size_t i = 0; i < dst.size(); ++i) dst.data()[i] = DestinationFill(i);
+    FillDestination(dst.data(), dst.size());
     uint32_t after = ProcessUnderMxcsr(plugin, record, dst.data(), src.data(), width, height, mxcsr);
     SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed by Process");
     SEPIA_FUZZ_CHECK(std::equal(expected.begin(), expected.end(), dst.data()),
@@ -139,8 +137,7 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
                      "source written");
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
 
-    GuardedBuffer image(4 * count, src_shift);
-    std::copy(original.begin(), original.end(), image.data());
+    GuardedBuffer image(original, src_shift);
     after = ProcessUnderMxcsr(plugin, record, image.data(), image.data(), width, height, mxcsr);
     SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed by Process in place");
     SEPIA_FUZZ_CHECK(std::equal(expected_in_place.begin(), expected_in_place.end(), image.data()),

@@ -7,11 +7,11 @@
 // Input: preset (int32), width (int32), height (int32), source and
 // destination offset from a 64-byte boundary (one byte each, modulo 64),
 // MXCSR bits (uint32), then pixel bytes, repeated to fill the image.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/destination_fill.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/guarded_buffer.h"
@@ -24,9 +24,6 @@ namespace sepia {
 namespace {
 
 constexpr int32_t kMaxPixels = 1 << 12;
-
-// Destination bytes before a conversion; the fourth bytes must survive.
-uint8_t DestinationFill(std::size_t i) { return static_cast<uint8_t>(i * 167 + 13); }
 
 // The colour bytes of `got` equal those of `want`, and its fourth bytes
 // those of `fourth`.
@@ -72,7 +69,7 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
 
   // The oracle: the reference path under the default MXCSR.
   std::vector<uint8_t> reference(4 * count);
-  for (std::size_t i = 0; i < reference.size(); ++i) reference[i] = DestinationFill(i);
+  FillDestination(reference.data(), reference.size());
   {
     ScopedTonePath forced(AvailableTonePaths()[0]);
     RunUnderMxcsr(kMxcsrDefault,
@@ -82,10 +79,9 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
   for (const TonePath& path : AvailableTonePaths()) {
     ScopedTonePath forced(path);
 
-    GuardedBuffer src(4 * count, src_shift);
+    GuardedBuffer src(original, src_shift);
     GuardedBuffer dst(4 * count, dst_shift);
-    std::copy(original.begin(), original.end(), src.data());
-    for (std::size_t i = 0; i < dst.size(); ++i) dst.data()[i] = DestinationFill(i);
+    FillDestination(dst.data(), dst.size());
     uint32_t after = RunUnderMxcsr(
         mxcsr, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
     SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed");
@@ -95,8 +91,7 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
                      "source written");
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
 
-    GuardedBuffer image(4 * count, src_shift);
-    std::copy(original.begin(), original.end(), image.data());
+    GuardedBuffer image(original, src_shift);
     after = RunUnderMxcsr(
         mxcsr, [&] { ApplyTone(image.data(), image.data(), width, height, preset); });
     SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed in place");
