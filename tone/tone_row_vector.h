@@ -10,14 +10,14 @@
 // (about one channel in a thousand) those errors decide, and the pixel is
 // redone by the exact scalar steps.
 //
-// floor(S / 10000) is taken twice in single precision, with a factor just
-// above 1/10000 and one just below: the two floors agree for every S that is
-// not a whole multiple and differ for every positive one (both factors are
-// off by more than 2^-24 and less than 2^-22). Black (S = 0) agrees and
-// needs no redo. Each floor adds 2^23 - 1/2 and keeps the mantissa, which
-// holds floor(x) for x >= 1/2 and -1 or 0 below; the packing saturates to
-// 0 to 255 and so also applies the clamp. Both floors need round-to-nearest,
-// which ApplyTone sets.
+// floor(S / 10000) is taken in single precision with a factor just above
+// 1/10000 (off by more than 2^-24 and less than 2^-22): exact for every S, and
+// for a whole multiple the product stays above the integer. The floor adds
+// 2^23 - 1/2 and keeps the mantissa, which holds floor(x) for x >= 1/2 and
+// -1 or 0 below; the packing saturates to 0 to 255 and so also applies the
+// clamp. S is a whole multiple exactly when floor * 10000 == S; black gives
+// a floor of -1 and needs no redo. The floor needs round-to-nearest, which
+// ApplyTone sets.
 //
 // Only V's functions and the weight table are used here: no inline function
 // of another header, so no code compiled for a wider instruction set can be
@@ -33,10 +33,8 @@
 
 namespace sepia {
 
-// 1/10000 rounded to single, then 2 steps up and 1 step down (relative
-// offsets +1.2e-7 and -9.8e-8).
+// 1/10000 rounded to single, then 2 steps up (relative offset +1.2e-7).
 constexpr float kTenThousandthAbove = 0x1.a36e32p-14f;
-constexpr float kTenThousandthBelow = 0x1.a36e2cp-14f;
 // x + (2^23 - 1/2) rounds to 2^23 + floor(x), whose bits are these plus floor(x).
 constexpr float kFloorBias = 8388607.5f;
 constexpr int32_t kFloorBiasBits = 0x4B000000;
@@ -46,7 +44,6 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
   using F = typename V::F;
   using I = typename V::I;
   constexpr std::size_t kLanes = V::kLanes;
-  constexpr int kAllLanes = (1 << kLanes) - 1;
   const auto& k = kToneWeights1e4.w[preset];
   // Per output channel (red, green, blue): word pairs (kb, kr) and (kg, 0),
   // matching the words (b, r) and (g, fourth byte) of each pixel.
@@ -57,10 +54,10 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
     green_weights[row] = V::SetInt(static_cast<int32_t>(k[row][1]));
   }
   const F above = V::Set(kTenThousandthAbove);
-  const F below = V::Set(kTenThousandthBelow);
   const F bias = V::Set(kFloorBias);
   const I bias_bits = V::SetInt(kFloorBiasBits);
   const I low_bytes = V::SetInt(0x00FF00FF);
+  const I ten_thousand = V::SetInt(10000);
   const I fourth_byte = V::SetInt(static_cast<int32_t>(0xFF000000u));
 
   std::size_t i = 0;
@@ -71,19 +68,19 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
     const I blue_red = V::And(px, low_bytes);
     const I green = V::template ShiftWordsRight<8>(px);
     I bytes[3];
-    I agree = V::SetInt(-1);
+    I whole = V::SetInt(0);
     for (int row = 0; row < 3; ++row) {
-      const F sum = V::ToFloat(V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
-                                         V::MulAddPairs(green, green_weights[row])));
-      const I floor_above = V::AsInt(V::Add(V::Mul(sum, above), bias));
-      const I floor_below = V::AsInt(V::Add(V::Mul(sum, below), bias));
-      bytes[row] = V::SubInt(floor_above, bias_bits);
-      agree = V::And(agree, V::CmpEqInt(floor_above, floor_below));
+      const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
+                              V::MulAddPairs(green, green_weights[row]));
+      const I floor_bits = V::AsInt(V::Add(V::Mul(V::ToFloat(sum), above), bias));
+      bytes[row] = V::SubInt(floor_bits, bias_bits);
+      // floor * 10000 == S: the word pair (floor, 0) times (10000, 0).
+      whole = V::Or(whole, V::CmpEqInt(V::MulAddPairs(bytes[row], ten_thousand), sum));
     }
     // Fourth byte: merged back from the destination, never computed.
     const I out = V::Or(V::And(V::Load(d), fourth_byte),
                         V::PackColours(bytes[0], bytes[1], bytes[2]));
-    const int redo = ~V::MoveMask(agree) & kAllLanes;
+    const int redo = V::MoveMask(whole);
     if (redo == 0) {
       V::Store(d, out);
       continue;
