@@ -88,8 +88,9 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
     // The source is still intact here, also in place: redo into a copy.
     alignas(32) uint8_t staged[4 * kLanes];
     V::Store(staged, out);
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (redo & (1 << lane)) ToneRow_Table(staged + 4 * lane, s + 4 * lane, 1, preset);
+    for (unsigned lanes = static_cast<unsigned>(redo); lanes != 0; lanes &= lanes - 1) {
+      const int lane = __builtin_ctz(lanes);
+      ToneRow_Table(staged + 4 * lane, s + 4 * lane, 1, preset);
     }
     V::Store(d, V::Load(staged));
   }
