@@ -4,7 +4,7 @@
 // Each weight is k / 10000 for an integer k, so the exact decimal value of
 // p = 255 * sum is S / 10000 with S = kr * r + kg * g + kb * b over the
 // colour bytes: an exact integer below 2^24, formed with 16-bit multiply-adds.
-// When S is not a multiple of 10000, the rounding errors of the specified
+// When S is not a multiple of 10000, the rounding errors of the exact
 // steps (a few parts in 10^5 of p) cannot move p across an integer, so the
 // truncated byte is min(floor(S / 10000), 255). When S is a whole multiple
 // (about one channel in a thousand) those errors decide, and the pixel is
