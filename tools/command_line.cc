@@ -158,7 +158,8 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
       --no-tone          decode and encode only: convert formats, or take
                          the pixels out as .bgra for another program
       --contact-sheet F  write one PNG of INPUT as it is and under every
-                         preset, each tile labelled
+                         preset, each tile labelled and turned upright by
+                         the EXIF orientation
       --module PATH      convert through Process of the plug-in module at
                          PATH instead of the built-in engine
       --raw-size WxH     size of raw .bgra inputs, which have no header

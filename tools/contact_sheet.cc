@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "tone/tone_presets.h"
+#include "tools/exif_orientation.h"
+#include "tools/orient_image.h"
 
 namespace sepia {
 namespace {
@@ -103,7 +105,11 @@ SheetLayout LayoutForPhoto(int32_t width, int32_t height) {
   return layout;
 }
 
-Image MakeContactSheet(const Image& photo, const Toner& toner) {
+Image MakeContactSheet(const Image& stored, const Toner& toner) {
+  // Tiles show the photo upright; a copy only when it must be turned.
+  const int orientation = ExifOrientation(stored.exif.data(), stored.exif.size());
+  const Image upright = orientation == 1 ? Image() : OrientImage(stored, orientation);
+  const Image& photo = orientation == 1 ? stored : upright;
   const SheetLayout layout = LayoutForPhoto(photo.width, photo.height);
   const Surface tile = ScaledTile(photo, layout.tile_width, layout.tile_height);
   const int width = layout.sheet_width;

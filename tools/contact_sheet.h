@@ -24,9 +24,10 @@ struct SheetLayout {
 // (never up) to fit 320 x 320.
 SheetLayout LayoutForPhoto(int32_t width, int32_t height);
 
-// Draws the sheet. A tile is the photo scaled, then toned, so its colour
-// bytes are the toner's; transparency is not shown. The sheet is opaque.
-// Throws ImageError.
+// Draws the sheet. A tile is the photo turned upright by the orientation in
+// its EXIF block (so the layout is that of the turned size), scaled, then
+// toned, so its colour bytes are the toner's; transparency is not shown. The
+// sheet is opaque. Throws ImageError.
 Image MakeContactSheet(const Image& photo, const Toner& toner);
 
 }  // namespace sepia

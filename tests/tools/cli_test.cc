@@ -59,14 +59,13 @@ class SepiaCommand : public testing::Test {
   void SetUp() override {
     folder_ = MakeTempFolder();
     photo_ = PatternImage(61, 37, true);
-    PngFixture fixture;
-    fixture.width = 61;
-    fixture.height = 37;
-    fixture.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    png_fixture_.width = 61;
+    png_fixture_.height = 37;
+    png_fixture_.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
     for (std::size_t i = 0; i < photo_.byte_count(); i += 4) {
-      for (int c : {2, 1, 0, 3}) fixture.rows.push_back(photo_.pixels[i + c]);
+      for (int c : {2, 1, 0, 3}) png_fixture_.rows.push_back(photo_.pixels[i + c]);
     }
-    png_ = MakePng(fixture);
+    png_ = MakePng(png_fixture_);
     jpeg_ = MakeJpeg(photo_, true, false, 90);
     Put("good.png", png_);
     Put("good.jpg", jpeg_);
@@ -102,6 +101,7 @@ class SepiaCommand : public testing::Test {
 
   std::string folder_;
   Image photo_;
+  PngFixture png_fixture_;  // photo_ as good.png
   std::vector<uint8_t> png_;
   std::vector<uint8_t> jpeg_;
 };
@@ -153,6 +153,28 @@ TEST_F(SepiaCommand, ContactSheet) {
   EXPECT_EQ(sheet.height, layout.sheet_height);
   EXPECT_EQ(Run("--contact-sheet sheet.png good.jpg good.png").status, 2);
   EXPECT_EQ(Run("--contact-sheet sheet.jpg good.jpg").status, 2);
+}
+
+// Only the contact sheet turns a photo upright; a toned file keeps the stored
+// pixels and the EXIF block that says how to turn them.
+TEST_F(SepiaCommand, OrientationTurnsOnlyTheContactSheet) {
+  PngFixture fixture = png_fixture_;
+  fixture.exif = TestExif();  // orientation 6
+  Put("portrait.png", MakePng(fixture));
+
+  const Result sheet_run = Run("--contact-sheet sheet.png portrait.png");
+  ASSERT_EQ(sheet_run.status, 0) << sheet_run.err;
+  const Image sheet = ReadImageFile(Path("sheet.png"), std::nullopt);
+  const SheetLayout layout = LayoutForPhoto(37, 61);
+  EXPECT_EQ(sheet.width, layout.sheet_width);
+  EXPECT_EQ(sheet.height, layout.sheet_height);
+
+  const Result r = Run("-p 3 portrait.png -o toned.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image toned = ReadImageFile(Path("toned.png"), std::nullopt);
+  EXPECT_EQ(toned.width, 61);
+  EXPECT_EQ(PixelBytes(toned), Toned(3));
+  EXPECT_EQ(toned.exif, TestExif());
 }
 
 TEST_F(SepiaCommand, ManyFilesInParallelWithOneBad) {

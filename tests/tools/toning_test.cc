@@ -66,17 +66,8 @@ std::vector<uint8_t> TileBytes(const Image& sheet, const SheetLayout& layout, in
   return bytes;
 }
 
-TEST(ContactSheet, EachTileIsTheOriginalTileToned) {
-  const std::unique_ptr<Toner> engine = MakeEngineToner();
-  const Image photo = PatternImage(500, 260, false);
-  const Image sheet = MakeContactSheet(photo, *engine);
-  const SheetLayout layout = LayoutForPhoto(photo.width, photo.height);
-  EXPECT_EQ(layout.tile_width, 320);
-  EXPECT_EQ(layout.tile_height, 166);
-  ASSERT_EQ(sheet.width, layout.sheet_width);
-  ASSERT_EQ(sheet.height, layout.sheet_height);
-  EXPECT_FALSE(sheet.has_alpha);
-
+// Checks that tile k + 1 of `sheet` is tile 0 under preset k, byte for byte.
+void ExpectTonedTiles(const Image& sheet, const SheetLayout& layout) {
   const std::vector<uint8_t> original = TileBytes(sheet, layout, 0);
   for (int32_t preset = 0; preset < kPresetCount; ++preset) {
     std::vector<uint8_t> expected = original;
@@ -87,6 +78,49 @@ TEST(ContactSheet, EachTileIsTheOriginalTileToned) {
       ASSERT_EQ(tile[i], expected[i]) << "preset " << preset << ", byte " << i;
     }
   }
+}
+
+TEST(ContactSheet, EachTileIsTheOriginalTileToned) {
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  // Stored landscape; the EXIF orientation 6 shows it as portrait.
+  for (const bool turned : {false, true}) {
+    SCOPED_TRACE(turned ? "orientation 6" : "no EXIF");
+    Image photo = PatternImage(500, 260, false);
+    if (turned) photo.exif = TestExif();
+    const Image sheet = MakeContactSheet(photo, *engine);
+    const SheetLayout layout = turned ? LayoutForPhoto(260, 500) : LayoutForPhoto(500, 260);
+    EXPECT_EQ(layout.tile_width, turned ? 166 : 320);
+    EXPECT_EQ(layout.tile_height, turned ? 320 : 166);
+    ASSERT_EQ(sheet.width, layout.sheet_width);
+    ASSERT_EQ(sheet.height, layout.sheet_height);
+    EXPECT_FALSE(sheet.has_alpha);
+    ExpectTonedTiles(sheet, layout);
+  }
+}
+
+TEST(ContactSheet, TilesShowThePhotoUprightByItsExifOrientation) {
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  // Small enough not to be scaled, so tile 0 holds the photo's own bytes.
+  Image photo = PatternImage(40, 30, false);
+  photo.exif = TestExif();  // orientation 6: turn 90 degrees clockwise
+  const Image sheet = MakeContactSheet(photo, *engine);
+  const SheetLayout layout = LayoutForPhoto(30, 40);
+  ASSERT_EQ(layout.tile_width, 30);
+  ASSERT_EQ(layout.tile_height, 40);
+  ASSERT_EQ(sheet.width, layout.sheet_width);
+  ASSERT_EQ(sheet.height, layout.sheet_height);
+
+  // Turned clockwise, the stored left column, read upwards, is the top row.
+  const std::vector<uint8_t> tile = TileBytes(sheet, layout, 0);
+  for (int y = 0; y < layout.tile_height; ++y) {
+    for (int x = 0; x < layout.tile_width; ++x) {
+      const uint8_t* shown = &tile[4 * (static_cast<std::size_t>(y) * layout.tile_width + x)];
+      const uint8_t* stored =
+          photo.pixels.get() + 4 * (static_cast<std::size_t>(photo.height - 1 - x) * photo.width + y);
+      ASSERT_EQ(std::memcmp(shown, stored, 3), 0) << "shown pixel " << x << ", " << y;
+    }
+  }
+  ExpectTonedTiles(sheet, layout);
 }
 
 TEST(ContactSheet, EveryTileHasALabel) {
