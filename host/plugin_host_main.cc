@@ -12,6 +12,10 @@
 
 #include "host/plugin_host.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace sepia {
 namespace {
 
@@ -73,6 +77,16 @@ bool ParseInt(const char* text, int32_t* out) {
   return true;
 }
 
+// Renames `from` over `to` in one step, so that an existing `to` is either
+// replaced whole or left as it was.
+bool RenameOver(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
 int ConvertFile(const PluginModule& module, char** args) {
   int32_t preset, width, height;
   if (!ParseInt(args[0], &preset) || !ParseInt(args[1], &width) ||
@@ -109,8 +123,7 @@ int ConvertFile(const PluginModule& module, char** args) {
       return Fail("cannot write " + temp_path);
     }
   }
-  std::remove(out_path.c_str());  // Windows does not rename over a file
-  if (std::rename(temp_path.c_str(), out_path.c_str()) != 0) {
+  if (!RenameOver(temp_path, out_path)) {
     std::remove(temp_path.c_str());
     return Fail("cannot write " + out_path);
   }
