@@ -3,46 +3,117 @@
 //
 // Each weight is k / 10000 for an integer k, so the exact decimal value of
 // p = 255 * sum is S / 10000 with S = kr * r + kg * g + kb * b over the
-// colour bytes: an exact integer below 2^24, formed with 16-bit multiply-adds.
-// When S is not a multiple of 10000, the rounding errors of the exact
-// steps (a few parts in 10^5 of p) cannot move p across an integer, so the
-// truncated byte is min(floor(S / 10000), 255). When S is a whole multiple
-// (about one channel in a thousand) those errors decide, and the pixel is
-// redone by the exact scalar steps.
+// colour bytes: an exact integer, formed with 16-bit multiply-adds. When S
+// is not a multiple of 10000, the rounding errors of the exact steps (a few
+// parts in 10^7 of p) cannot move p across an integer, so the truncated byte
+// is min(floor(S / 10000), 255). When S is a whole multiple (one channel in
+// 1000 or fewer for most presets, one in 100 for Sepia 3, whose weights are
+// multiples of 0.01) those errors decide, and the pixel is redone by the
+// exact steps.
 //
-// floor(S / 10000) is taken in single precision with a factor just above
-// 1/10000 (off by more than 2^-24 and less than 2^-22): exact for every S, and
-// for a whole multiple the product stays above the integer. The floor adds
-// 2^23 - 1/2 and keeps the mantissa, which holds floor(x) for x >= 1/2 and
-// -1 or 0 below; the packing saturates to 0 to 255 and so also applies the
-// clamp. S is a whole multiple exactly when floor * 10000 == S; black gives
-// a floor of -1 and needs no redo. The floor needs round-to-nearest, which
-// ApplyTone sets.
+// x = S * f, with f the single nearest 1/10000, is within 3.1e-5 of
+// S / 10000 for S below kMaxSum (f is off by 1.3e-8 of 1/10000, the
+// product's rounding by at most 6e-8 of x). Two sums of x give the rest,
+// with no multiply:
+// - x + (2^23 - 1/2) rounds to 2^23 + floor(x), whose bits are the floor plus
+//   kFloorBiasBits, for x >= 1/2 (-1 or 0 below). That is the byte for every
+//   S that is not a whole multiple; the packing saturates to 0 to 255 and so
+//   also applies the clamp.
+// - x + 1536 lies in [1024, 2048), where floats are 2^-13 apart: it rounds x
+//   to a multiple of 2^-13, counted by its low 13 bits. These are 0 exactly
+//   when S is a whole multiple: the error is at most 0.25 steps, and any
+//   other remainder of S is at least 0.82 steps from both ends of the unit.
+// Black (S = 0 in every channel) also gives 0 there; its bytes, 0, are
+// exact, so black pixels are left out of the redo. Both sums need
+// round-to-nearest, which ApplyTone sets.
 //
-// Only V's functions and the weight table are used here: no inline function
-// of another header, so no code compiled for a wider instruction set can be
-// picked by the linker for the scalar paths.
+// Vectors with a flagged lane are not redone at once (an unpredictable
+// branch): each vector's source pixels and flags are kept in a buffer with
+// no branch, and after each block of vectors the flagged pixels are
+// gathered and redone four at a time, writing back bytes 0-2 only.
+//
+// The redo takes the steps of ToneRow_C in vector form: each byte
+// normalised by a single division by 255 (the same float as the division in
+// double rounded, since c / 255 is never halfway between two floats), then in
+// double the three products, the sums (red + green) + blue, the rounding to
+// single, the widening and scaling by 255 and the truncation; the packing
+// clamps at 255.
+//
+// Only V's functions, the weight table and the preset matrices are used
+// here: no inline function of another header, so no code compiled for a
+// wider instruction set can be picked by the linker for the scalar paths.
 #ifndef SEPIA_TONE_TONE_ROW_VECTOR_H_
 #define SEPIA_TONE_TONE_ROW_VECTOR_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "tone/tone_presets.h"
 #include "tone/tone_row.h"
 #include "tone/tone_weights.h"
 
 namespace sepia {
 
-// 1/10000 rounded to single, then 2 steps up (relative offset +1.2e-7).
-constexpr float kTenThousandthAbove = 0x1.a36e32p-14f;
+// 1/10000 rounded to single.
+constexpr float kTenThousandth = 0x1.a36e2ep-14f;
 // x + (2^23 - 1/2) rounds to 2^23 + floor(x), whose bits are these plus floor(x).
 constexpr float kFloorBias = 8388607.5f;
 constexpr int32_t kFloorBiasBits = 0x4B000000;
+// x + 1536 is x rounded to a multiple of 2^-13, which its low 13 bits count.
+constexpr float kStepBias = 1536.0f;
+constexpr int32_t kStepBits = 0x1FFF;
+// The bound on S for which the floor and the test above hold.
+constexpr int32_t kMaxSum = 4200000;
+
+constexpr bool SumsAreBelowTheBound() {
+  for (int p = 0; p < kPresetCount; ++p)
+    for (int row = 0; row < 3; ++row) {
+      const auto& k = kToneWeights1e4.w[p][row];
+      if (255 * (k[0] + k[1] + k[2]) >= kMaxSum) return false;
+    }
+  return true;
+}
+static_assert(SumsAreBelowTheBound(), "255 times each row sum of weights must be below kMaxSum");
+
+// Bytes 0-2 of four pixels by the exact steps, one value per channel (red,
+// green, blue) and lane, not yet clamped at 255. Q works on four pixels and
+// holds their doubles in Q::kParts registers.
+template <class Q>
+void ExactChannels(typename Q::I px, const TonePreset& tone, typename Q::I out[3]) {
+  using D = typename Q::D;
+  using F = typename Q::F;
+  constexpr int kParts = Q::kParts;
+  const typename Q::I low_byte = Q::SetInt(0xFF);
+  const F f255 = Q::Set(255.0f);
+  const F normalised[3] = {
+      Q::Div(Q::ToFloat(Q::And(Q::template ShiftRight<16>(px), low_byte)), f255),
+      Q::Div(Q::ToFloat(Q::And(Q::template ShiftRight<8>(px), low_byte)), f255),
+      Q::Div(Q::ToFloat(Q::And(px, low_byte)), f255)};
+  // wide[part][channel]
+  D wide[kParts][3];
+  for (int c = 0; c < 3; ++c) Q::ToDouble(normalised[c], &wide[0][c], 3);
+  const D d255 = Q::SetDouble(255.0);
+  for (int row = 0; row < 3; ++row) {
+    const double* w = tone.matrix[row];
+    const D wr = Q::SetDouble(w[0]), wg = Q::SetDouble(w[1]), wb = Q::SetDouble(w[2]);
+    D part[kParts];
+    for (int h = 0; h < kParts; ++h) {
+      const D red_green = Q::AddDouble(Q::MulDouble(wr, wide[h][0]), Q::MulDouble(wg, wide[h][1]));
+      part[h] = Q::AddDouble(red_green, Q::MulDouble(wb, wide[h][2]));
+    }
+    Q::ToDouble(Q::ToSingle(part), part, 1);
+    for (D& p : part) p = Q::MulDouble(p, d255);
+    out[row] = Q::Truncate(part);
+  }
+}
 
 template <class V>
 void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
   using F = typename V::F;
   using I = typename V::I;
+  using Q = typename V::Quad;
+  using QI = typename Q::I;
   constexpr std::size_t kLanes = V::kLanes;
   const auto& k = kToneWeights1e4.w[preset];
   // Per output channel (red, green, blue): word pairs (kb, kr) and (kg, 0),
@@ -53,46 +124,83 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
                                       static_cast<int32_t>(k[row][0]) << 16);
     green_weights[row] = V::SetInt(static_cast<int32_t>(k[row][1]));
   }
-  const F above = V::Set(kTenThousandthAbove);
+  const F tenth = V::Set(kTenThousandth);
   const F bias = V::Set(kFloorBias);
-  const I bias_bits = V::SetInt(kFloorBiasBits);
+  const F step_bias = V::Set(kStepBias);
+  const I step_bits = V::SetInt(kStepBits);
   const I low_bytes = V::SetInt(0x00FF00FF);
-  const I ten_thousand = V::SetInt(10000);
+  const I colour = V::SetInt(0x00FFFFFF);
   const I fourth_byte = V::SetInt(static_cast<int32_t>(0xFF000000u));
+  const I zero = V::SetInt(0);
+  const TonePreset& tone = TonePresets[preset];
+
+  constexpr std::size_t kBlock = 256;  // vectors
+  // Every vector's source (the image may be converted in place), first
+  // pixel and flagged lanes; only those with a flag are kept.
+  alignas(32) uint8_t pending[kBlock][4 * kLanes];
+  std::size_t pending_at[kBlock];
+  int pending_lanes[kBlock];
+  // The flagged pixels and their places in the block, with room for the
+  // whole vectors Compress may store and the four read by the last group.
+  alignas(32) uint32_t redo_px[(kBlock + 1) * kLanes + 4];
+  alignas(32) int32_t redo_at[(kBlock + 1) * kLanes];
+  uint8_t spare[4];
 
   std::size_t i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    const uint8_t* s = src + 4 * i;
-    uint8_t* d = dst + 4 * i;
-    const I px = V::Load(s);
-    const I blue_red = V::And(px, low_bytes);
-    const I green = V::template ShiftWordsRight<8>(px);
-    I bytes[3];
-    I whole = V::SetInt(0);
-    for (int row = 0; row < 3; ++row) {
-      const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
-                              V::MulAddPairs(green, green_weights[row]));
-      const I floor_bits = V::AsInt(V::Add(V::Mul(V::ToFloat(sum), above), bias));
-      bytes[row] = V::SubInt(floor_bits, bias_bits);
-      // floor * 10000 == S: the word pair (floor, 0) times (10000, 0).
-      whole = V::Or(whole, V::CmpEqInt(V::MulAddPairs(bytes[row], ten_thousand), sum));
+  while (i + kLanes <= count) {
+    const std::size_t start = i;
+    const std::size_t end = count - i >= kBlock * kLanes ? i + kBlock * kLanes
+                                                         : i + (count - i) / kLanes * kLanes;
+    std::size_t found = 0;
+    for (; i < end; i += kLanes) {
+      const uint8_t* s = src + 4 * i;
+      uint8_t* d = dst + 4 * i;
+      // One line 1 KiB ahead, of the source and the destination in turn:
+      // large images ran faster with it than with the hardware prefetcher alone.
+      __builtin_prefetch(((4 * i) & 32 ? d : s) + 1024);
+      const I px = V::Load(s);
+      const I blue_red = V::And(px, low_bytes);
+      const I green = V::template ShiftWordsRight<8>(px);
+      I floors[3], steps[3];
+      for (int row = 0; row < 3; ++row) {
+        const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
+                                V::MulAddPairs(green, green_weights[row]));
+        const F x = V::Mul(V::ToFloat(sum), tenth);
+        floors[row] = V::AsInt(V::Add(x, bias));
+        steps[row] = V::And(V::AsInt(V::Add(x, step_bias)), step_bits);
+      }
+      // Zero in the lanes where some channel is a whole multiple (or black).
+      const I fewest = V::MinWords(V::MinWords(steps[0], steps[1]), steps[2]);
+      const int lanes = V::MoveMask(V::CmpEqInt(fewest, zero));
+      // Fourth byte: merged back from the destination, never computed.
+      V::Store(d, V::Or(V::And(V::Load(d), fourth_byte),
+                        V::PackFloors(floors[0], floors[1], floors[2])));
+      V::Store(pending[found], px);
+      pending_at[found] = i - start;
+      pending_lanes[found] = lanes;
+      found += lanes != 0;
     }
-    // Fourth byte: merged back from the destination, never computed.
-    const I out = V::Or(V::And(V::Load(d), fourth_byte),
-                        V::PackColours(bytes[0], bytes[1], bytes[2]));
-    const int redo = V::MoveMask(whole);
-    if (redo == 0) {
-      V::Store(d, out);
-      continue;
+
+    std::size_t flagged = 0;
+    for (std::size_t p = 0; p < found; ++p) {
+      const I px = V::Load(pending[p]);
+      const int lanes = pending_lanes[p] & ~V::MoveMask(V::CmpEqInt(V::And(px, colour), zero));
+      flagged += V::Compress(px, lanes, V::SetInt(static_cast<int32_t>(pending_at[p])),
+                             &redo_px[flagged], &redo_at[flagged]);
     }
-    // The source is still intact here, also in place: redo into a copy.
-    alignas(32) uint8_t staged[4 * kLanes];
-    V::Store(staged, out);
-    for (unsigned lanes = static_cast<unsigned>(redo); lanes != 0; lanes &= lanes - 1) {
-      const int lane = __builtin_ctz(lanes);
-      ToneRow_Table(staged + 4 * lane, s + 4 * lane, 1, preset);
+    std::memset(&redo_px[flagged], 0, 4 * sizeof redo_px[0]);
+    for (std::size_t r = 0; r < flagged; r += 4) {
+      QI exact[3];
+      ExactChannels<Q>(Q::Load(reinterpret_cast<const uint8_t*>(&redo_px[r])), tone, exact);
+      alignas(16) uint32_t out[4];
+      Q::Store(reinterpret_cast<uint8_t*>(out), Q::PackColours(exact[0], exact[1], exact[2]));
+      // Bytes 0-2 of each; those past the last go to `spare`, with no branch.
+      for (std::size_t j = 0; j < 4; ++j) {
+        uint8_t* to = r + j < flagged ? dst + 4 * (start + static_cast<std::size_t>(redo_at[r + j]))
+                                      : spare;
+        std::memcpy(to, &out[j], 3);
+      }
     }
-    V::Store(d, V::Load(staged));
   }
   ToneRow_Table(dst + 4 * i, src + 4 * i, count - i, preset);
 }
