@@ -138,8 +138,8 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
   // Every vector's source (the image may be converted in place), first
   // pixel and flagged lanes; only those with a flag are kept.
   alignas(32) uint8_t pending[kBlock][4 * kLanes];
-  std::size_t pending_at[kBlock];
-  int pending_lanes[kBlock];
+  // Of the vectors with a flagged lane: index << 8 | flagged lanes.
+  int32_t flagged_vectors[kBlock];
   // The flagged pixels and their places in the block, with room for the
   // whole vectors Compress may store and the four read by the last group.
   alignas(32) uint32_t redo_px[(kBlock + 1) * kLanes + 4];
@@ -151,8 +151,9 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
     const std::size_t start = i;
     const std::size_t end = count - i >= kBlock * kLanes ? i + kBlock * kLanes
                                                          : i + (count - i) / kLanes * kLanes;
+    int32_t vectors = 0;
     std::size_t found = 0;
-    for (; i < end; i += kLanes) {
+    for (; i < end; i += kLanes, ++vectors) {
       const uint8_t* s = src + 4 * i;
       uint8_t* d = dst + 4 * i;
       // One line 1 KiB ahead, of the source and the destination in turn:
@@ -175,17 +176,17 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
       // Fourth byte: merged back from the destination, never computed.
       V::Store(d, V::Or(V::And(V::Load(d), fourth_byte),
                         V::PackFloors(floors[0], floors[1], floors[2])));
-      V::Store(pending[found], px);
-      pending_at[found] = i - start;
-      pending_lanes[found] = lanes;
+      V::Store(pending[vectors], px);
+      flagged_vectors[found] = vectors << 8 | lanes;
       found += lanes != 0;
     }
 
     std::size_t flagged = 0;
-    for (std::size_t p = 0; p < found; ++p) {
-      const I px = V::Load(pending[p]);
-      const int lanes = pending_lanes[p] & ~V::MoveMask(V::CmpEqInt(V::And(px, colour), zero));
-      flagged += V::Compress(px, lanes, V::SetInt(static_cast<int32_t>(pending_at[p])),
+    for (std::size_t f = 0; f < found; ++f) {
+      const int32_t v = flagged_vectors[f] >> 8;
+      const I px = V::Load(pending[v]);
+      const int lanes = (flagged_vectors[f] & 0xFF) & ~V::MoveMask(V::CmpEqInt(V::And(px, colour), zero));
+      flagged += V::Compress(px, lanes, V::SetInt(v * static_cast<int32_t>(kLanes)),
                              &redo_px[flagged], &redo_at[flagged]);
     }
     std::memset(&redo_px[flagged], 0, 4 * sizeof redo_px[0]);
