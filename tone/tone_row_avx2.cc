@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include "tone/tone_lanes_128.h"
 #include "tone/tone_row_vector.h"
 
 namespace sepia {
@@ -24,19 +25,9 @@ constexpr CompressTable kCompress = MakeCompressTable();
 
 // Four pixels, for the exact steps: 128-bit integers and singles, their four
 // doubles in one 256-bit register.
-struct Avx2Quad {
-  using F = __m128;
-  using I = __m128i;
+struct Avx2Quad : Lanes128 {
   using D = __m256d;
   static constexpr int kParts = 1;
-  static I Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const I*>(p)); }
-  static void Store(uint8_t* p, I v) { _mm_storeu_si128(reinterpret_cast<I*>(p), v); }
-  static I SetInt(int32_t x) { return _mm_set1_epi32(x); }
-  static F Set(float x) { return _mm_set1_ps(x); }
-  static I And(I a, I b) { return _mm_and_si128(a, b); }
-  template <int N> static I ShiftRight(I a) { return _mm_srli_epi32(a, N); }
-  static F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
-  static F Div(F a, F b) { return _mm_div_ps(a, b); }
   static D SetDouble(double x) { return _mm256_set1_pd(x); }
   // Widened to double into out[0] (the stride is for types of two parts).
   static void ToDouble(F a, D* out, int) { out[0] = _mm256_cvtps_pd(a); }

@@ -1,5 +1,6 @@
 #include <emmintrin.h>
 
+#include "tone/tone_lanes_128.h"
 #include "tone/tone_row_vector.h"
 
 namespace sepia {
@@ -7,28 +8,18 @@ namespace {
 
 // Four pixels per vector; also the exact steps, with their doubles in two
 // registers.
-struct Sse2 {
-  using F = __m128;
-  using I = __m128i;
+struct Sse2 : Lanes128 {
   using D = __m128d;
   using Quad = Sse2;
   static constexpr std::size_t kLanes = 4;
   static constexpr int kParts = 2;
-  static I Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const I*>(p)); }
-  static void Store(uint8_t* p, I v) { _mm_storeu_si128(reinterpret_cast<I*>(p), v); }
-  static I SetInt(int32_t x) { return _mm_set1_epi32(x); }
-  static F Set(float x) { return _mm_set1_ps(x); }
-  static I And(I a, I b) { return _mm_and_si128(a, b); }
   static I Or(I a, I b) { return _mm_or_si128(a, b); }
   static I AddInt(I a, I b) { return _mm_add_epi32(a, b); }
   template <int N> static I ShiftWordsRight(I a) { return _mm_srli_epi16(a, N); }
-  template <int N> static I ShiftRight(I a) { return _mm_srli_epi32(a, N); }
   static I MulAddPairs(I a, I b) { return _mm_madd_epi16(a, b); }
-  static F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
   static I AsInt(F a) { return _mm_castps_si128(a); }
   static F Add(F a, F b) { return _mm_add_ps(a, b); }
   static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
-  static F Div(F a, F b) { return _mm_div_ps(a, b); }
   static I CmpEqInt(I a, I b) { return _mm_cmpeq_epi32(a, b); }
   static I MinWords(I a, I b) { return _mm_min_epi16(a, b); }
   static int MoveMask(I a) { return _mm_movemask_ps(_mm_castsi128_ps(a)); }
