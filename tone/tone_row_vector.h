@@ -146,29 +146,59 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
   alignas(32) int32_t redo_at[(kBlock + 1) * kLanes];
   uint8_t spare[4];
 
+  // x = S * f per channel (red, green, blue) of one vector of pixels.
+  const auto scaled_sums = [&](I pixels, F out[3]) {
+    const I blue_red = V::And(pixels, low_bytes);
+    const I green = V::template ShiftWordsRight<8>(pixels);
+    for (int row = 0; row < 3; ++row) {
+      const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
+                              V::MulAddPairs(green, green_weights[row]));
+      out[row] = V::Mul(V::ToFloat(sum), tenth);
+    }
+  };
+  // With 16 vector registers the loop is pipelined: while one vector is
+  // finished, the sums of the next are formed and the one after it is
+  // loaded, so that no step waits on a load or a multiply. It then stops two
+  // vectors short of the last it could convert, and ToneRow_Table does the
+  // rest. With 8 (32-bit x86) the carried vectors would be spilled.
+  constexpr bool kPipelined = sizeof(void*) == 8;
+  constexpr std::size_t kAhead = kPipelined ? 2 * kLanes : 0;
+  const std::size_t vector_end = count >= kAhead + kLanes ? count / kLanes * kLanes - kAhead : 0;
+  I px = V::SetInt(0), next = V::SetInt(0);
+  F x[3];
+  if (kPipelined && vector_end != 0) {
+    px = V::Load(src);
+    next = V::Load(src + 4 * kLanes);
+    scaled_sums(px, x);
+  }
+
   std::size_t i = 0;
-  while (i + kLanes <= count) {
+  while (i < vector_end) {
     const std::size_t start = i;
-    const std::size_t end = count - i >= kBlock * kLanes ? i + kBlock * kLanes
-                                                         : i + (count - i) / kLanes * kLanes;
+    const std::size_t end = vector_end - i >= kBlock * kLanes ? i + kBlock * kLanes : vector_end;
     int32_t vectors = 0;
     std::size_t found = 0;
     for (; i < end; i += kLanes, ++vectors) {
       const uint8_t* s = src + 4 * i;
       uint8_t* d = dst + 4 * i;
-      // One line 1 KiB ahead, of the source and the destination in turn:
-      // large images ran faster with it than with the hardware prefetcher alone.
-      __builtin_prefetch(((4 * i) & 32 ? d : s) + 1024);
-      const I px = V::Load(s);
-      const I blue_red = V::And(px, low_bytes);
-      const I green = V::template ShiftWordsRight<8>(px);
+      // The lines 4 KiB ahead in the source and the destination: large images
+      // ran faster with them than with the hardware prefetcher alone.
+      __builtin_prefetch(s + 4096);
+      __builtin_prefetch(d + 4096);
+      if constexpr (!kPipelined) {
+        px = V::Load(s);
+        scaled_sums(px, x);
+      }
       I floors[3], steps[3];
       for (int row = 0; row < 3; ++row) {
-        const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
-                                V::MulAddPairs(green, green_weights[row]));
-        const F x = V::Mul(V::ToFloat(sum), tenth);
-        floors[row] = V::AsInt(V::Add(x, bias));
-        steps[row] = V::And(V::AsInt(V::Add(x, step_bias)), step_bits);
+        floors[row] = V::AsInt(V::Add(x[row], bias));
+        steps[row] = V::And(V::AsInt(V::Add(x[row], step_bias)), step_bits);
+      }
+      V::Store(pending[vectors], px);
+      if constexpr (kPipelined) {
+        px = next;
+        next = V::Load(s + 4 * kAhead);
+        scaled_sums(px, x);
       }
       // Zero in the lanes where some channel is a whole multiple (or black).
       const I fewest = V::MinWords(V::MinWords(steps[0], steps[1]), steps[2]);
@@ -176,7 +206,6 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
       // Fourth byte: merged back from the destination, never computed.
       V::Store(d, V::Or(V::And(V::Load(d), fourth_byte),
                         V::PackFloors(floors[0], floors[1], floors[2])));
-      V::Store(pending[vectors], px);
       flagged_vectors[found] = vectors << 8 | lanes;
       found += lanes != 0;
     }
