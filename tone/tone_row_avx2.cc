@@ -64,7 +64,7 @@ struct Avx2 {
   static F Add(F a, F b) { return _mm256_add_ps(a, b); }
   static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static I CmpEqInt(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
-  static I MinWords(I a, I b) { return _mm256_min_epi16(a, b); }
+  static I MinBytes(I a, I b) { return _mm256_min_epu8(a, b); }
   static int MoveMask(I a) { return _mm256_movemask_ps(_mm256_castsi256_ps(a)); }
 
   // Stores the pixels of the lanes in `mask` at px_out, and `base` plus each
@@ -76,15 +76,15 @@ struct Avx2 {
     return kCompress.count[mask];
   }
 
-  // Pixels (b, g, r, 0) from floor bits per channel (kFloorBiasBits plus a
-  // value from -1 to 511, so the value is the low word), each saturated to
-  // 0-255.
-  static I PackFloors(I red, I green, I blue) {
-    // Words: blue and green of each pixel; red and junk.
-    const I blue_green = _mm256_blend_epi16(blue, _mm256_slli_epi32(green, 16), 0xAA);
+  // Pixels (b, g, r, 0) from rounded bits per channel (kRoundedBits plus
+  // 256 times a value below 512), each value's integer part saturated to 0-255.
+  static I PackRounded(I red, I green, I blue) {
+    // Words: the integer parts of blue and green of each pixel (shifting
+    // drops the exponent bits of each); of red and junk.
+    const I blue_green = _mm256_blend_epi16(_mm256_srli_epi32(blue, 8), _mm256_slli_epi32(green, 8), 0xAA);
     // Per 128-bit half: bytes b0 g0 b1 g1 b2 g2 b3 g3, r0 x r1 x r2 x r3 x;
     // the shuffle clears each x.
-    const I planes = _mm256_packus_epi16(blue_green, red);
+    const I planes = _mm256_packus_epi16(blue_green, _mm256_srli_epi32(red, 8));
     const I pixels = _mm256_setr_epi8(0, 1, 8, -1, 2, 3, 10, -1, 4, 5, 12, -1, 6, 7, 14, -1,
                                       0, 1, 8, -1, 2, 3, 10, -1, 4, 5, 12, -1, 6, 7, 14, -1);
     return _mm256_shuffle_epi8(planes, pixels);

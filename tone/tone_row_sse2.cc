@@ -21,7 +21,7 @@ struct Sse2 : Lanes128 {
   static F Add(F a, F b) { return _mm_add_ps(a, b); }
   static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
   static I CmpEqInt(I a, I b) { return _mm_cmpeq_epi32(a, b); }
-  static I MinWords(I a, I b) { return _mm_min_epi16(a, b); }
+  static I MinBytes(I a, I b) { return _mm_min_epu8(a, b); }
   static int MoveMask(I a) { return _mm_movemask_ps(_mm_castsi128_ps(a)); }
 
   static D SetDouble(double x) { return _mm_set1_pd(x); }
@@ -64,12 +64,13 @@ struct Sse2 : Lanes128 {
     return _mm_unpacklo_epi16(blue_green, _mm_unpackhi_epi64(blue_green, blue_green));
   }
 
-  // The same from floor bits per channel: kFloorBiasBits plus a value from
-  // -1 to 511.
-  static I PackFloors(I red, I green, I blue) {
-    const I bias = _mm_set1_epi32(kFloorBiasBits);
-    return PackColours(_mm_sub_epi32(red, bias), _mm_sub_epi32(green, bias),
-                       _mm_sub_epi32(blue, bias));
+  // The same from rounded bits per channel: kRoundedBits plus 256 times a
+  // value below 512, whose integer part is taken.
+  static I PackRounded(I red, I green, I blue) {
+    const I bias = _mm_set1_epi32(kRoundedBits >> 8);
+    return PackColours(_mm_sub_epi32(_mm_srli_epi32(red, 8), bias),
+                       _mm_sub_epi32(_mm_srli_epi32(green, 8), bias),
+                       _mm_sub_epi32(_mm_srli_epi32(blue, 8), bias));
   }
 };
 

@@ -13,19 +13,20 @@
 //
 // x = S * f, with f the single nearest 1/10000, is within 3.1e-5 of
 // S / 10000 for S below kMaxSum (f is off by 1.3e-8 of 1/10000, the
-// product's rounding by at most 6e-8 of x). Two sums of x give the rest,
-// with no multiply:
-// - x + (2^23 - 1/2) rounds to 2^23 + floor(x), whose bits are the floor plus
-//   kFloorBiasBits, for x >= 1/2 (-1 or 0 below). That is the byte for every
-//   S that is not a whole multiple; the packing saturates to 0 to 255 and so
-//   also applies the clamp.
-// - x + 1536 lies in [1024, 2048), where floats are 2^-13 apart: it rounds x
-//   to a multiple of 2^-13, counted by its low 13 bits. These are 0 exactly
-//   when S is a whole multiple: the error is at most 0.25 steps, and any
-//   other remainder of S is at least 0.82 steps from both ends of the unit.
-// Black (S = 0 in every channel) also gives 0 there; its bytes, 0, are
-// exact, so black pixels are left out of the redo. Both sums need
-// round-to-nearest, which ApplyTone sets.
+// product's rounding by at most 6e-8 of x). One sum of x gives the rest,
+// with no multiply: x + 32768 lies in [32768, 33188), where floats are 2^-8
+// apart, so it rounds x to a multiple of 2^-8 and its bits are
+// kRoundedBits + round(256 x): the rounded x's integer part from bit 8 up,
+// its fraction in the low byte.
+// - A channel is flagged when that fraction is 0. Every whole multiple is
+//   (the error is below half a step), and so are the remainders within about
+//   half a step of either end of the unit, whose integer part may be off.
+// - For every other channel the integer part is floor(S / 10000), the byte;
+//   the packing saturates it to 0 to 255 and so also applies the clamp.
+// About one pixel in 110 is flagged for most presets, one in 25 for Sepia 3
+// (whose weights are multiples of 0.01). Black (S = 0 in every
+// channel) is flagged too; its bytes, 0, are exact, so black pixels are left
+// out of the redo. The sum needs round-to-nearest, which ApplyTone sets.
 //
 // Vectors with a flagged lane are not redone at once (an unpredictable
 // branch): each vector's source pixels and flags are kept in a buffer with
@@ -57,12 +58,9 @@ namespace sepia {
 
 // 1/10000 rounded to single.
 constexpr float kTenThousandth = 0x1.a36e2ep-14f;
-// x + (2^23 - 1/2) rounds to 2^23 + floor(x), whose bits are these plus floor(x).
-constexpr float kFloorBias = 8388607.5f;
-constexpr int32_t kFloorBiasBits = 0x4B000000;
-// x + 1536 is x rounded to a multiple of 2^-13, which its low 13 bits count.
-constexpr float kStepBias = 1536.0f;
-constexpr int32_t kStepBits = 0x1FFF;
+// x + 32768 rounds x to a multiple of 2^-8; its bits are these plus 256 x.
+constexpr float kRoundingBias = 32768.0f;
+constexpr int32_t kRoundedBits = 0x47000000;
 // The bound on S for which the floor and the test above hold.
 constexpr int32_t kMaxSum = 4200000;
 
@@ -125,9 +123,8 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
     green_weights[row] = V::SetInt(static_cast<int32_t>(k[row][1]));
   }
   const F tenth = V::Set(kTenThousandth);
-  const F bias = V::Set(kFloorBias);
-  const F step_bias = V::Set(kStepBias);
-  const I step_bits = V::SetInt(kStepBits);
+  const F rounding_bias = V::Set(kRoundingBias);
+  const I low_byte = V::SetInt(0xFF);
   const I low_bytes = V::SetInt(0x00FF00FF);
   const I colour = V::SetInt(0x00FFFFFF);
   const I fourth_byte = V::SetInt(static_cast<int32_t>(0xFF000000u));
@@ -189,23 +186,20 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
         px = V::Load(s);
         scaled_sums(px, x);
       }
-      I floors[3], steps[3];
-      for (int row = 0; row < 3; ++row) {
-        floors[row] = V::AsInt(V::Add(x[row], bias));
-        steps[row] = V::And(V::AsInt(V::Add(x[row], step_bias)), step_bits);
-      }
+      I rounded[3];
+      for (int row = 0; row < 3; ++row) rounded[row] = V::AsInt(V::Add(x[row], rounding_bias));
       V::Store(pending[vectors], px);
       if constexpr (kPipelined) {
         px = next;
         next = V::Load(s + 4 * kAhead);
         scaled_sums(px, x);
       }
-      // Zero in the lanes where some channel is a whole multiple (or black).
-      const I fewest = V::MinWords(V::MinWords(steps[0], steps[1]), steps[2]);
-      const int lanes = V::MoveMask(V::CmpEqInt(fewest, zero));
+      // A zero low byte in the lanes where some channel is flagged.
+      const I fewest = V::MinBytes(V::MinBytes(rounded[0], rounded[1]), rounded[2]);
+      const int lanes = V::MoveMask(V::CmpEqInt(V::And(fewest, low_byte), zero));
       // Fourth byte: merged back from the destination, never computed.
       V::Store(d, V::Or(V::And(V::Load(d), fourth_byte),
-                        V::PackFloors(floors[0], floors[1], floors[2])));
+                        V::PackRounded(rounded[0], rounded[1], rounded[2])));
       flagged_vectors[found] = vectors << 8 | lanes;
       found += lanes != 0;
     }
