@@ -18,15 +18,17 @@
 // apart, so it rounds x to a multiple of 2^-8 and its bits are
 // kRoundedBits + round(256 x): the rounded x's integer part from bit 8 up,
 // its fraction in the low byte.
-// - A channel is flagged when that fraction is 0. Every whole multiple is
-//   (the error is below half a step), and so are the remainders within about
-//   half a step of either end of the unit, whose integer part may be off.
-// - For every other channel the integer part is floor(S / 10000), the byte;
-//   the packing saturates it to 0 to 255 and so also applies the clamp.
+// - A channel is flagged when that fraction is 0: x lies within half a step
+//   (2^-9) of an integer. Every whole multiple is, since the error is far
+//   smaller, and so are the few remainders just beside one.
+// - Every other x is more than half a step from each integer, so S / 10000,
+//   within the error of x, lies between the same two integers: the integer
+//   part is floor(S / 10000), the byte. The packing saturates it to 0 to 255
+//   and so also applies the clamp.
 // About one pixel in 110 is flagged for most presets, one in 25 for Sepia 3
-// (whose weights are multiples of 0.01). Black (S = 0 in every
-// channel) is flagged too; its bytes, 0, are exact, so black pixels are left
-// out of the redo. The sum needs round-to-nearest, which ApplyTone sets.
+// (whose weights are multiples of 0.01). Black (S = 0 in every channel) is
+// flagged too; its bytes, 0, are exact, so black pixels are left out of the
+// redo. The sum needs round-to-nearest, which ApplyTone sets.
 //
 // Vectors with a flagged lane are not redone at once (an unpredictable
 // branch): each vector's source pixels and flags are kept in a buffer with
