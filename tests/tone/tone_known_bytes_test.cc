@@ -69,7 +69,9 @@ class ToneKnownBytes : public ::testing::TestWithParam<TonePath> {
 };
 
 TEST_P(ToneKnownBytes, EveryCaseInEveryPlaceOfOddRows) {
-  const int kLengths[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33};
+  // Short rows, and rows long enough that the middle and the last vectors of
+  // the pipelined vector loop are reached before the scalar tail.
+  const int kLengths[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 47, 48, 49, 65, 100};
   for (const KnownCase& k : kKnown) {
     for (int n : kLengths) {
       for (int at : {0, n / 2, n - 1}) {
