@@ -81,7 +81,8 @@ struct Avx2 {
   static I PackRounded(I red, I green, I blue) {
     // Words: the integer parts of blue and green of each pixel (shifting
     // drops the exponent bits of each); of red and junk.
-    const I blue_green = _mm256_blend_epi16(_mm256_srli_epi32(blue, 8), _mm256_slli_epi32(green, 8), 0xAA);
+    const I blue_green =
+        _mm256_blend_epi16(_mm256_srli_epi32(blue, 8), _mm256_slli_epi32(green, 8), 0xAA);
     // Per 128-bit half: bytes b0 g0 b1 g1 b2 g2 b3 g3, r0 x r1 x r2 x r3 x;
     // the shuffle clears each x.
     const I planes = _mm256_packus_epi16(blue_green, _mm256_srli_epi32(red, 8));
