@@ -134,8 +134,8 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
   const TonePreset& tone = TonePresets[preset];
 
   constexpr std::size_t kBlock = 256;  // vectors
-  // Every vector's source (the image may be converted in place), first
-  // pixel and flagged lanes; only those with a flag are kept.
+  // Every vector's source pixels, kept for the redo since the image may be
+  // converted in place.
   alignas(32) uint8_t pending[kBlock][4 * kLanes];
   // Of the vectors with a flagged lane: index << 8 | flagged lanes.
   int32_t flagged_vectors[kBlock];
