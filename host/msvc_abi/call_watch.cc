@@ -99,6 +99,7 @@ WatchOperation\k:
   .globl WatchKeepsAll, WatchChangesRbx, WatchChangesRbp, WatchChangesRsi
   .globl WatchChangesR12, WatchChangesR15, WatchChangesXmm6
   .globl WatchChangesXmm15High, WatchMovesRsp, WatchSetsDirection
+  .globl WatchChangesYmm6High
 WatchKeepsAll:
   retq
 WatchChangesRbx:
@@ -127,6 +128,11 @@ WatchMovesRsp:
 WatchSetsDirection:
   std
   retq
+  # Allowed: only the upper half of YMM6 changes (AVX).
+WatchChangesYmm6High:
+  vpcmpeqb %xmm0, %xmm0, %xmm0
+  vinsertf128 $1, %xmm0, %ymm6, %ymm6
+  retq
 
   .section .rdata,"dr"
   .p2align 3
@@ -152,6 +158,7 @@ extern "C" void WatchChangesXmm6();
 extern "C" void WatchChangesXmm15High();
 extern "C" void WatchMovesRsp();
 extern "C" void WatchSetsDirection();
+extern "C" void WatchChangesYmm6High();
 
 namespace {
 
@@ -168,6 +175,17 @@ void SetSentinels() {
     g_watch_sentinel_gpr[i] = 0x5E9A000000000000ull ^ (0x0101010101ull * (i + 1));
   for (u64 i = 0; i < 20; ++i)
     g_watch_sentinel_xmm[i] = 0xC0FFEE0000000000ull ^ (0x0001000100010001ull * (i + 3));
+}
+
+// Whether the processor and the system have AVX: cpuid leaf 1 says AVX and
+// OSXSAVE, and XCR0 has the SSE and AVX state enabled.
+bool HasAvx() {
+  u32 eax = 1, ebx, ecx, edx;
+  asm volatile("cpuid" : "+a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "c"(0));
+  if ((ecx & (1u << 27)) == 0 || (ecx & (1u << 28)) == 0) return false;
+  u32 xcr0, high;
+  asm volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  return (xcr0 & 6) == 6;
 }
 
 struct WatchedObject {
@@ -270,7 +288,9 @@ bool WatchCatchesClobbers() {
       {WatchChangesR12, 1},   {WatchChangesR15, 1},
       {WatchChangesXmm6, 1},  {WatchChangesXmm15High, 1},
       {WatchMovesRsp, 1},     {WatchSetsDirection, 1},
+      {WatchChangesYmm6High, 0},
   };
+  const bool avx = HasAvx();
   // The cases share one watched function, retargeted for each.
   void (*watched)() = Watched(&WatchKeepsAll);
   u64* target = nullptr;
@@ -280,6 +300,7 @@ bool WatchCatchesClobbers() {
   const int failures = g_failures;
   g_failures_quiet = true;
   for (const auto& c : cases) {
+    if (c.callee == WatchChangesYmm6High && !avx) continue;
     *target = reinterpret_cast<u64>(c.callee);
     const int before = g_failures;
     const u64 calls = WatchedCalls();
