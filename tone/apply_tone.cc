@@ -1,6 +1,6 @@
 #include "tone/apply_tone.h"
 
-#include "tone/cpu_features.h"
+#include "tone/tone_kernels.h"
 #include "tone/tone_presets.h"
 #include "tone/tone_row.h"
 
@@ -26,17 +26,6 @@ class RoundToNearestScope {
 #endif
 };
 
-ToneRowFn ChooseKernel() {
-  ToneRowFn row = ToneRow_C;
-#if defined(TONE_HAS_SSE2)
-  if (TestCpuFlag(kCpuHasSSE2)) row = ToneRow_SSE2;
-#endif
-#if defined(TONE_HAS_AVX2)
-  if (TestCpuFlag(kCpuHasAVX2)) row = ToneRow_AVX2;
-#endif
-  return row;
-}
-
 }  // namespace
 
 void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
@@ -44,7 +33,7 @@ void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
   if (width < 1 || height < 1 || preset < 0 || preset >= kPresetCount) return;
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
-  const ToneRowFn row = ChooseKernel();
+  const ToneRowFn row = BestToneKernel().row;
   RoundToNearestScope round_to_nearest;
   row(dst, src, count, preset);
 }

@@ -15,14 +15,16 @@ using ToneRowFn = void (*)(uint8_t* dst, const uint8_t* src, std::size_t count,
 void ToneRow_C(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 
 // Scalar, with the normalised components from a table; the vector kernels
-// use it for their tails and for the pixels they cannot decide themselves.
+// use it for the pixels after their last whole vector.
 void ToneRow_Table(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 
 #if defined(__i386__) || defined(__x86_64__)
 #define TONE_HAS_SSE2
 #define TONE_HAS_AVX2
+#define TONE_HAS_AVX512
 void ToneRow_SSE2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 void ToneRow_AVX2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
+void ToneRow_AVX512(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 #endif
 
 }  // namespace sepia
