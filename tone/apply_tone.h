@@ -30,7 +30,7 @@ void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t h
                       int32_t preset, int threads);
 
 // Threads ApplyTone uses for an image of `pixels` pixels: 1 for small
-// images, then one more per half a megapixel, at most one per processor and
+// images, then one per 2^18 pixels, at most one per processor and
 // at most the number past which the memory rate stops rising.
 int ToneThreads(std::size_t pixels);
 
