@@ -19,6 +19,10 @@ constexpr std::size_t kBandsPerThread = 4;
 
 std::atomic<int> starts_before_failure{-1};
 std::atomic<long> threads_started{0};
+// Helpers at work now, over every call in the process. A call starts a helper
+// only while they number fewer than the processors less one, so that calls
+// from several threads at once (or nested in a band) do not multiply them.
+std::atomic<int> helpers_at_work{0};
 
 // What the threads of one call share; lives on the calling thread's stack.
 struct BandQueue {
@@ -40,16 +44,21 @@ struct BandQueue {
 
 void* DrainOnThread(void* queue) {
   static_cast<BandQueue*>(queue)->Drain();
+  helpers_at_work.fetch_sub(1, std::memory_order_relaxed);
   return nullptr;
 }
 
-bool StartThread(pthread_t* thread, BandQueue* queue) {
+bool StartThread(pthread_t* thread, BandQueue* queue, int helper_budget) {
   int allowed = starts_before_failure.load(std::memory_order_relaxed);
   while (allowed >= 0) {
     if (allowed == 0) return false;
     if (starts_before_failure.compare_exchange_weak(allowed, allowed - 1)) break;
   }
-  if (pthread_create(thread, nullptr, DrainOnThread, queue) != 0) return false;
+  if (helpers_at_work.fetch_add(1, std::memory_order_relaxed) >= helper_budget ||
+      pthread_create(thread, nullptr, DrainOnThread, queue) != 0) {
+    helpers_at_work.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   threads_started.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -84,8 +93,11 @@ void RunBands(std::size_t count, std::size_t granule, int threads, BandFn fn, vo
   const std::size_t bands = std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
   BandQueue queue{count, (granules + bands - 1) / bands * granule, fn, context};
   pthread_t helpers[kMaxBandThreads];
+  const int helper_budget = UsableCores() - 1;
   int started = 0;
-  while (started < threads - 1 && StartThread(&helpers[started], &queue)) ++started;
+  while (started < threads - 1 && StartThread(&helpers[started], &queue, helper_budget)) {
+    ++started;
+  }
   queue.Drain();
   for (int i = 0; i < started; ++i) pthread_join(helpers[i], nullptr);
 }

@@ -14,7 +14,8 @@
 // while it is loaded; never freed or changed by the host) and the storage of
 // every object (freed only through Release_Plugin).
 //
-// Threading: the module has no mutable state. Every export and every
+// Threading: the module's only mutable state is a count of the helper
+// threads at work (below). Every export and every
 // operation may run on any thread, at the same time as any other, on one
 // object or several, as long as no call writes a buffer that another call
 // reads or writes. Calls leave the thread's floating-point settings as they
@@ -22,9 +23,11 @@
 //
 // Process converts a large image (from 2^21 pixels, about 2 megapixels, in
 // Sepia.dll; from 2^19 in Sepia.so) on several threads: the calling one and
-// helpers it creates and joins before it returns, at most one per processor
-// and at most 4 (Sepia.dll) or 8 (Sepia.so) in all. No thread outlives the
-// call, so none exists while the module is idle or when it is unloaded.
+// helpers it creates and joins before it returns, at most 4 (Sepia.dll) or
+// 8 (Sepia.so) in all. Helpers of all the calls at work at the same time
+// stay below the number of processors: a call made while others hold them
+// gets fewer, down to none. No thread outlives the call, so none exists
+// while the module is idle or when it is unloaded.
 // Each helper computes in round-to-nearest whatever the caller has set, and
 // the bytes are the same as on one thread. Where a helper cannot be created,
 // the others (the calling thread at least) convert its part: the image is
