@@ -28,6 +28,7 @@ std::atomic<int> helpers_at_work{0};
 struct BandQueue {
   std::size_t count;
   std::size_t band_size;
+  std::size_t bands;
   BandFn fn;
   void* context;
   std::atomic<std::size_t> next{0};
@@ -35,7 +36,7 @@ struct BandQueue {
   void Drain() {
     for (;;) {
       const std::size_t band = next.fetch_add(1, std::memory_order_relaxed);
-      if (band >= count / band_size + (count % band_size != 0)) return;
+      if (band >= bands) return;
       const std::size_t begin = band * band_size;
       fn(context, begin, std::min(count, begin + band_size));
     }
@@ -90,8 +91,9 @@ void RunBands(std::size_t count, std::size_t granule, int threads, BandFn fn, vo
     fn(context, 0, count);
     return;
   }
-  const std::size_t bands = std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
-  BandQueue queue{count, (granules + bands - 1) / bands * granule, fn, context};
+  const std::size_t wanted = std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
+  const std::size_t band_size = (granules + wanted - 1) / wanted * granule;
+  BandQueue queue{count, band_size, count / band_size + (count % band_size != 0), fn, context};
   pthread_t helpers[kMaxBandThreads];
   const int helper_budget = UsableCores() - 1;
   int started = 0;
