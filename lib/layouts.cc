@@ -96,7 +96,7 @@ void ToneRowThroughScratch(const RowJob& job, uint8_t* dst, const uint8_t* src,
     const int32_t count = job.width - done < kChunkPixels ? job.width - done : kChunkPixels;
     const std::size_t at = static_cast<std::size_t>(done) * kBytes;
     ToEngineOrder<kBytes, kRedFirst>(source, src + at, count);
-    ApplyTone(toned, source, count, 1, job.preset);
+    ApplyToneThreads(toned, source, count, 1, job.preset, 1);
     if (job.amount < 100) BlendRow(toned, source, 4 * static_cast<std::size_t>(count), job.amount);
     FromEngineOrder<kBytes, kRedFirst>(dst + at, toned, count);
   }
@@ -131,10 +131,11 @@ void ToneRows(const RowJob& job, uint8_t* dst, ptrdiff_t dst_stride, const uint8
     // have no gaps.
     const ptrdiff_t row_bytes = 4 * static_cast<ptrdiff_t>(job.width);
     if (dst_stride == row_bytes && src_stride == row_bytes) {
-      ApplyTone(dst, src, job.width, rows, job.preset);
+      ApplyToneThreads(dst, src, job.width, rows, job.preset, 1);
     } else {
       for (int32_t y = 0; y < rows; ++y) {
-        ApplyTone(dst + y * dst_stride, src + y * src_stride, job.width, 1, job.preset);
+        ApplyToneThreads(dst + y * dst_stride, src + y * src_stride, job.width, 1, job.preset,
+                         1);
       }
     }
     return;

@@ -6,15 +6,12 @@
 #include <cstdint>
 
 #include "lib/layouts.h"
-#include "lib/parallel_rows.h"
 #include "tone/apply_tone.h"
+#include "tone/parallel_bands.h"
 #include "tone/tone_presets.h"
 
 namespace sepia {
 namespace {
-
-// Bands smaller than this are not worth a thread.
-constexpr std::size_t kMinBandPixels = std::size_t{1} << 18;
 
 // One image's place in memory, checked.
 struct Span {
@@ -65,14 +62,10 @@ int CheckArguments(const uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
   return SEPIA_OK;
 }
 
-// How many bands: one per thread asked for (or per processor), no more than
-// the size is worth and no more than there are rows.
-int32_t BandCount(int32_t width, int32_t height, int32_t threads) {
-  const std::size_t by_size = std::max<std::size_t>(1, PixelCount(width, height) / kMinBandPixels);
-  const std::size_t wanted =
-      threads > 0 ? static_cast<std::size_t>(threads) : static_cast<std::size_t>(ProcessorCount());
-  return static_cast<int32_t>(
-      std::min<std::size_t>({wanted, by_size, static_cast<std::size_t>(height)}));
+// Threads for the call: at most as many as asked for and the processors;
+// for 0, as many as the engine takes for an image of this size.
+int ThreadCount(int32_t width, int32_t height, int32_t threads) {
+  return threads > 0 ? std::min<int>(threads, UsableCores()) : ToneThreads(PixelCount(width, height));
 }
 
 }  // namespace
@@ -89,10 +82,13 @@ int sepia_tone(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t
   if (status != SEPIA_OK || width == 0 || height == 0) return status;
 
   const RowJob job{LayoutOf(static_cast<int>(layout)), width, preset, amount};
-  ForEachBand(height, BandCount(width, height, threads), [&](int32_t first, int32_t last) {
-    ToneRows(job, dst + first * dst_stride, dst_stride, src + first * src_stride, src_stride,
-             last - first);
-  });
+  // Bands of whole rows, each converted on one thread.
+  RunBands(static_cast<std::size_t>(height), 1, ThreadCount(width, height, threads),
+           [&](std::size_t first, std::size_t last) {
+             const auto y = static_cast<ptrdiff_t>(first);
+             ToneRows(job, dst + y * dst_stride, dst_stride, src + y * src_stride, src_stride,
+                      static_cast<int32_t>(last - first));
+           });
   return SEPIA_OK;
 }
 

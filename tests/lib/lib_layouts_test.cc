@@ -16,7 +16,7 @@
 namespace sepia {
 namespace {
 
-constexpr int32_t kSide = 4096;  // kSide * kSide: every colour once
+constexpr int32_t kSide = 4096;  // kSide * kSide: every colour once; c >> 12 is its row
 constexpr uint8_t kPoison = 0x5A;
 
 struct LayoutCase {
@@ -32,8 +32,8 @@ const LayoutCase kLayouts[] = {
     {SEPIA_RGB, "RGB", 3, 0, 1, 2},   {SEPIA_BGR, "BGR", 3, 2, 1, 0},
 };
 
-// One conversion: the amount, in place or not, and the gap after each row.
-struct Run {
+// One call: the amount, in place or not, and the gap after each row.
+struct Conversion {
   int32_t amount;
   bool in_place;
   int32_t gap;
@@ -66,50 +66,48 @@ TEST_P(LibLayouts, EveryColourInEveryLayout) {
   // Amounts below 100 take turns by preset so that each meets every layout.
   const int32_t kAmounts[] = {0, 1, 37, 50, 99};
   const int32_t amount = kAmounts[preset % 5];
-  const Run runs[] = {{100, false, 0}, {100, true, 5}, {amount, false, 3}, {amount, true, 0}};
+  const Conversion runs[] = {{100, false, 0}, {100, true, 5}, {amount, false, 3}, {amount, true, 0}};
 
   for (const LayoutCase& lc : kLayouts) {
-    for (const Run& run : runs) {
+    for (const Conversion& run : runs) {
       SCOPED_TRACE(std::string(lc.name) + " amount " + std::to_string(run.amount) +
                    (run.in_place ? " in place" : "") + " gap " + std::to_string(run.gap));
       const std::size_t stride = std::size_t{kSide} * lc.bytes + run.gap;
       std::vector<uint8_t> src(stride * kSide, kPoison);
       for (uint32_t c = 0; c < kSide * kSide; ++c) {
-        uint8_t* px = src.data() + (c / kSide) * stride + (c % kSide) * lc.bytes;
+        uint8_t* px = src.data() + (c >> 12) * stride + (c & (kSide - 1)) * lc.bytes;
         px[lc.blue] = static_cast<uint8_t>(c);
         px[lc.green] = static_cast<uint8_t>(c >> 8);
         px[lc.red] = static_cast<uint8_t>(c >> 16);
         if (lc.bytes == 4) px[3] = FourthByte(c);
       }
-      std::vector<uint8_t> dst_image;
-      if (!run.in_place) dst_image.assign(src.size(), kPoison);
-      uint8_t* dst = run.in_place ? src.data() : dst_image.data();
-      const uint8_t* from = run.in_place ? dst : src.data();
-      ASSERT_EQ(sepia_tone(dst, static_cast<ptrdiff_t>(stride), from, static_cast<ptrdiff_t>(stride),
-                           kSide, kSide, lc.layout, preset, run.amount, 0),
-                SEPIA_OK);
-
+      // What the destination must hold: its own bytes but for the colours.
+      std::vector<uint8_t> want = run.in_place ? src : std::vector<uint8_t>(src.size(), kPoison);
       for (uint32_t c = 0; c < kSide * kSide; ++c) {
-        const uint8_t* px = dst + (c / kSide) * stride + (c % kSide) * lc.bytes;
+        uint8_t* px = want.data() + (c >> 12) * stride + (c & (kSide - 1)) * lc.bytes;
         const uint8_t* toned = engine.data() + 4 * std::size_t{c};
-        const uint8_t source[3] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                                   static_cast<uint8_t>(c >> 16)};
+        const int source[3] = {static_cast<int>(c & 255), static_cast<int>((c >> 8) & 255),
+                               static_cast<int>(c >> 16)};
         const int at[3] = {lc.blue, lc.green, lc.red};
         for (int ch = 0; ch < 3; ++ch) {
-          const int expected = (toned[ch] * run.amount + source[ch] * (100 - run.amount) + 50) / 100;
-          if (px[at[ch]] != expected) {
-            FAIL() << "colour 0x" << std::hex << c << " channel " << ch << ": "
-                   << int{px[at[ch]]} << " for " << expected;
-          }
-        }
-        if (lc.bytes == 4) {
-          ASSERT_EQ(px[3], run.in_place ? FourthByte(c) : kPoison) << "colour " << c;
+          px[at[ch]] = static_cast<uint8_t>(
+              (toned[ch] * run.amount + source[ch] * (100 - run.amount) + 50) / 100);
         }
       }
-      for (int32_t y = 0; y < kSide; ++y) {
-        for (int32_t i = 0; i < run.gap; ++i) {
-          ASSERT_EQ(dst[y * stride + std::size_t{kSide} * lc.bytes + i], kPoison) << "row " << y;
-        }
+
+      std::vector<uint8_t> dst_image;
+      if (!run.in_place) dst_image.assign(src.size(), kPoison);
+      std::vector<uint8_t>& dst = run.in_place ? src : dst_image;
+      const auto step = static_cast<ptrdiff_t>(stride);
+      ASSERT_EQ(sepia_tone(dst.data(), step, src.data(), step, kSide, kSide, lc.layout, preset,
+                           run.amount, 0),
+                SEPIA_OK);
+      if (dst != want) {
+        std::size_t i = 0;
+        while (dst[i] == want[i]) ++i;
+        const std::size_t row = i / stride, byte = i % stride;
+        FAIL() << "row " << row << " byte " << byte << " (pixel " << byte / lc.bytes << "): "
+               << int{dst[i]} << " for " << int{want[i]};
       }
     }
   }

@@ -32,21 +32,22 @@ TEST(ToneBlend, EveryPairOfBytesAtEveryAmount) {
 
 TEST(ToneBlend, EdgesAndInPlace) {
   constexpr uint8_t kGuard = 0xA5;
+  auto toned_at = [](std::size_t i) { return static_cast<uint8_t>(255 - 7 * i); };
+  auto source_at = [](std::size_t i) { return static_cast<uint8_t>(13 * i); };
   for (int amount : {0, 1, 50, 99, 100}) {
     for (std::size_t start = 0; start < 16; ++start) {
       for (std::size_t count = 0; count <= 40; ++count) {
         std::vector<uint8_t> toned(start + count + 16, kGuard);
         std::vector<uint8_t> source(toned.size());
         for (std::size_t i = 0; i < count; ++i) {
-          toned[start + i] = static_cast<uint8_t>(255 - 7 * i);
-          source[start + i] = static_cast<uint8_t>(13 * i);
+          toned[start + i] = toned_at(i);
+          source[start + i] = source_at(i);
         }
         BlendRow(toned.data() + start, source.data() + start, count, amount);
         for (std::size_t i = 0; i < toned.size(); ++i) {
           const bool inside = i >= start && i < start + count;
-          const int expected = inside ? Formula(255 - 7 * static_cast<int>(i - start),
-                                                13 * static_cast<int>(i - start), amount)
-                                      : kGuard;
+          const int expected =
+              inside ? Formula(toned_at(i - start), source_at(i - start), amount) : kGuard;
           ASSERT_EQ(toned[i], expected) << "amount " << amount << " start " << start
                                         << " count " << count << " byte " << i;
         }
