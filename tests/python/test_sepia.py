@@ -34,6 +34,15 @@ def engine_rgb(preset):
     return bgrx[..., 2::-1]
 
 
+def assert_same(got, want):
+    """Equal shapes and bytes; names the first differing element. (Much
+    faster than numpy.testing on arrays of every colour.)"""
+    assert got.shape == want.shape
+    if not np.array_equal(got, want):
+        at = tuple(int(i) for i in np.argwhere(got != want)[0])
+        raise AssertionError(f"first difference at {at}: {got[at]} for {want[at]}")
+
+
 def blend(toned, source, amount):
     return ((toned.astype(np.int32) * amount + source.astype(np.int32) * (100 - amount) + 50)
             // 100).astype(np.uint8)
@@ -43,22 +52,26 @@ def photo(height=301, width=203, channels=3, seed=7):
     return np.random.default_rng(seed).integers(0, 256, (height, width, channels), np.uint8)
 
 
+@pytest.fixture(scope="module")
+def all_colours_alpha(all_colours):
+    alpha = (np.arange(SIDE * SIDE, dtype=np.uint32) * 131 % 251).astype(np.uint8)
+    return np.dstack([all_colours, alpha.reshape(SIDE, SIDE)])
+
+
 @pytest.mark.parametrize("preset", range(11))
-def test_every_colour_gives_the_engine_bytes(all_colours, preset):
+def test_every_colour_gives_the_engine_bytes(all_colours, all_colours_alpha, preset):
     expected = engine_rgb(preset)
-    np.testing.assert_array_equal(sepia.tone(all_colours, preset), expected)
+    assert_same(sepia.tone(all_colours, preset), expected)
     # OpenCV's order, and an alpha channel that stays as it was.
     bgr = np.ascontiguousarray(all_colours[..., ::-1])
-    np.testing.assert_array_equal(sepia.tone(bgr, preset, order="bgr"), expected[..., ::-1])
-    alpha = (np.arange(SIDE * SIDE, dtype=np.uint32) * 131 % 251).astype(np.uint8)
-    rgba = np.dstack([all_colours, alpha.reshape(SIDE, SIDE)])
-    toned = sepia.tone(rgba, preset)
-    np.testing.assert_array_equal(toned[..., :3], expected)
-    np.testing.assert_array_equal(toned[..., 3], rgba[..., 3])
+    assert_same(sepia.tone(bgr, preset, order="bgr"), expected[..., ::-1])
+    toned = sepia.tone(all_colours_alpha, preset)
+    assert_same(toned[..., :3], expected)
+    assert_same(toned[..., 3], all_colours_alpha[..., 3])
     # Every amount is the formula on the toned and the source bytes.
     amount = (0, 1, 37, 50, 99)[preset % 5]
-    np.testing.assert_array_equal(sepia.tone(all_colours, preset, amount=amount),
-                                  blend(expected, all_colours, amount))
+    assert_same(sepia.tone(all_colours, preset, amount=amount),
+                blend(expected, all_colours, amount))
 
 
 @pytest.mark.parametrize("view", [
