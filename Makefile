@@ -45,6 +45,7 @@ bench: native win32
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	scripts/wine-run.sh build/win32/bench/tone_timing.exe
 	build/native/bench/tool_bench
+	/usr/bin/python3 bench/python_bench.py build/native/python
 
 clean:
 	rm -rf build out

@@ -2,15 +2,18 @@
 
 #include <cstring>
 
+#include "lib/layouts_simd.h"
 #include "tone/apply_tone.h"
+#include "tone/cpu_features.h"
 #include "tone/tone_blend.h"
 
 namespace sepia {
 namespace {
 
 // Pixels converted at a time in the engine's order: two buffers of this
-// many 4-byte pixels stay in the first-level cache.
-constexpr int32_t kChunkPixels = 2048;
+// many 4-byte pixels (32 KiB) stay in the caches nearest the core, and the
+// engine is entered once per 4096 pixels.
+constexpr int32_t kChunkPixels = 4096;
 
 uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -29,28 +32,32 @@ constexpr uint32_t SwapRedBlue(uint32_t p) {
 // as words. The fourth byte of `bgrx` is anything: the engine never reads
 // it and FromEngineOrder never writes it.
 template <int kBytes, bool kRedFirst>
-void ToEngineOrder(uint8_t* bgrx, const uint8_t* px, int32_t count) {
+void ToEngineOrder(uint8_t* bgrx, const uint8_t* px, int32_t count, bool avx2) {
+  if (kBytes == 4 && !kRedFirst) {
+    std::memcpy(bgrx, px, 4 * static_cast<std::size_t>(count));
+    return;
+  }
   int32_t i = 0;
+#if defined(LAYOUTS_HAVE_AVX2)
+  if (avx2) i = ToEngineOrder_AVX2(bgrx, px, count, kBytes, kRedFirst);
+#endif
   if (kBytes == 4) {
-    if (!kRedFirst) {
-      std::memcpy(bgrx, px, 4 * static_cast<std::size_t>(count));
-      return;
-    }
-    for (; i < count; ++i, px += 4, bgrx += 4) Store32(bgrx, SwapRedBlue(Load32(px)));
-  } else {
-    // Four pixels from three words: bytes c0 c1 c2 of each pixel in turn.
-    for (; i + 4 <= count; i += 4, px += 12, bgrx += 16) {
-      const uint32_t w0 = Load32(px), w1 = Load32(px + 4), w2 = Load32(px + 8);
-      const uint32_t p[4] = {w0, (w0 >> 24) | (w1 << 8), (w1 >> 16) | (w2 << 16), w2 >> 8};
-      for (int k = 0; k < 4; ++k) {
-        Store32(bgrx + 4 * k, kRedFirst ? SwapRedBlue(p[k]) : p[k] & 0x00FFFFFFu);
-      }
+    for (; i < count; ++i) Store32(bgrx + 4 * i, SwapRedBlue(Load32(px + 4 * i)));
+    return;
+  }
+  // Four pixels from three words: bytes c0 c1 c2 of each pixel in turn.
+  for (; i + 4 <= count; i += 4) {
+    const uint8_t* p = px + 3 * i;
+    const uint32_t w0 = Load32(p), w1 = Load32(p + 4), w2 = Load32(p + 8);
+    const uint32_t pixel[4] = {w0, (w0 >> 24) | (w1 << 8), (w1 >> 16) | (w2 << 16), w2 >> 8};
+    for (int k = 0; k < 4; ++k) {
+      Store32(bgrx + 4 * (i + k), kRedFirst ? SwapRedBlue(pixel[k]) : pixel[k] & 0x00FFFFFFu);
     }
   }
-  for (; i < count; ++i, px += kBytes, bgrx += 4) {
-    bgrx[0] = px[kRedFirst ? 2 : 0];
-    bgrx[1] = px[1];
-    bgrx[2] = px[kRedFirst ? 0 : 2];
+  for (; i < count; ++i) {
+    bgrx[4 * i + 0] = px[3 * i + (kRedFirst ? 2 : 0)];
+    bgrx[4 * i + 1] = px[3 * i + 1];
+    bgrx[4 * i + 2] = px[3 * i + (kRedFirst ? 0 : 2)];
   }
 }
 
@@ -58,31 +65,35 @@ void ToEngineOrder(uint8_t* bgrx, const uint8_t* px, int32_t count) {
 // 4-byte pixel is rewritten whole with its own fourth byte, as the engine's
 // kernels do; a 3-byte row only in its pixels' bytes.
 template <int kBytes, bool kRedFirst>
-void FromEngineOrder(uint8_t* px, const uint8_t* bgrx, int32_t count) {
+void FromEngineOrder(uint8_t* px, const uint8_t* bgrx, int32_t count, bool avx2) {
   int32_t i = 0;
+#if defined(LAYOUTS_HAVE_AVX2)
+  if (avx2) i = FromEngineOrder_AVX2(px, bgrx, count, kBytes, kRedFirst);
+#endif
   if (kBytes == 4) {
-    for (; i < count; ++i, px += 4, bgrx += 4) {
-      const uint32_t colour = Load32(bgrx);
-      Store32(px, (Load32(px) & 0xFF000000u) |
-                      (kRedFirst ? SwapRedBlue(colour) : colour & 0x00FFFFFFu));
+    for (; i < count; ++i) {
+      const uint32_t colour = Load32(bgrx + 4 * i);
+      Store32(px + 4 * i, (Load32(px + 4 * i) & 0xFF000000u) |
+                              (kRedFirst ? SwapRedBlue(colour) : colour & 0x00FFFFFFu));
     }
     return;
   }
   // Four pixels into three words.
-  for (; i + 4 <= count; i += 4, px += 12, bgrx += 16) {
-    uint32_t p[4];
+  for (; i + 4 <= count; i += 4) {
+    uint32_t pixel[4];
     for (int k = 0; k < 4; ++k) {
-      const uint32_t colour = Load32(bgrx + 4 * k);
-      p[k] = kRedFirst ? SwapRedBlue(colour) : colour & 0x00FFFFFFu;
+      const uint32_t colour = Load32(bgrx + 4 * (i + k));
+      pixel[k] = kRedFirst ? SwapRedBlue(colour) : colour & 0x00FFFFFFu;
     }
-    Store32(px, p[0] | (p[1] << 24));
-    Store32(px + 4, (p[1] >> 8) | (p[2] << 16));
-    Store32(px + 8, (p[2] >> 16) | (p[3] << 8));
+    uint8_t* p = px + 3 * i;
+    Store32(p, pixel[0] | (pixel[1] << 24));
+    Store32(p + 4, (pixel[1] >> 8) | (pixel[2] << 16));
+    Store32(p + 8, (pixel[2] >> 16) | (pixel[3] << 8));
   }
-  for (; i < count; ++i, px += 3, bgrx += 4) {
-    px[kRedFirst ? 2 : 0] = bgrx[0];
-    px[1] = bgrx[1];
-    px[kRedFirst ? 0 : 2] = bgrx[2];
+  for (; i < count; ++i) {
+    px[3 * i + (kRedFirst ? 2 : 0)] = bgrx[4 * i + 0];
+    px[3 * i + 1] = bgrx[4 * i + 1];
+    px[3 * i + (kRedFirst ? 0 : 2)] = bgrx[4 * i + 2];
   }
 }
 
@@ -91,14 +102,14 @@ void FromEngineOrder(uint8_t* px, const uint8_t* bgrx, int32_t count) {
 // writing it, so in place is safe.
 template <int kBytes, bool kRedFirst>
 void ToneRowThroughScratch(const RowJob& job, uint8_t* dst, const uint8_t* src,
-                           uint8_t* source, uint8_t* toned) {
+                           uint8_t* source, uint8_t* toned, bool avx2) {
   for (int32_t done = 0; done < job.width; done += kChunkPixels) {
     const int32_t count = job.width - done < kChunkPixels ? job.width - done : kChunkPixels;
     const std::size_t at = static_cast<std::size_t>(done) * kBytes;
-    ToEngineOrder<kBytes, kRedFirst>(source, src + at, count);
+    ToEngineOrder<kBytes, kRedFirst>(source, src + at, count, avx2);
     ApplyToneThreads(toned, source, count, 1, job.preset, 1);
     if (job.amount < 100) BlendRow(toned, source, 4 * static_cast<std::size_t>(count), job.amount);
-    FromEngineOrder<kBytes, kRedFirst>(dst + at, toned, count);
+    FromEngineOrder<kBytes, kRedFirst>(dst + at, toned, count, avx2);
   }
 }
 
@@ -108,9 +119,10 @@ void ToneRowsThroughScratch(const RowJob& job, uint8_t* dst, ptrdiff_t dst_strid
   // Zeroed once: nothing writes their fourth bytes, which the blend reads.
   alignas(64) uint8_t source[4 * kChunkPixels] = {};
   alignas(64) uint8_t toned[4 * kChunkPixels] = {};
+  const bool avx2 = TestCpuFlag(kCpuHasAVX2);
   for (int32_t y = 0; y < rows; ++y) {
     ToneRowThroughScratch<kBytes, kRedFirst>(job, dst + y * dst_stride, src + y * src_stride,
-                                             source, toned);
+                                             source, toned, avx2);
   }
 }
 

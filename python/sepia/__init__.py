@@ -104,22 +104,18 @@ def tone(array, preset, amount=100, out=None, threads=0, order="rgb"):
     layout = _LAYOUTS[(order.lower(), array.shape[2])]
 
     if out is None:
-        out = array.copy()
+        out = np.empty(array.shape, np.uint8)
+    _check_image(out, "out")
+    if out.shape != array.shape:
+        raise ValueError(f"out must have the shape of array, {array.shape}, not {out.shape}")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    src = array
+    if not _same_image(array, out) and (array.shape[2] == 4 or np.may_share_memory(array, out)):
+        # Alpha comes from the source; a source sharing memory with out is
+        # read before any of out is written.
+        np.copyto(out, array)
         src = out
-    else:
-        _check_image(out, "out")
-        if out.shape != array.shape:
-            raise ValueError(f"out must have the shape of array, {array.shape}, not {out.shape}")
-        if not out.flags.writeable:
-            raise ValueError("out is read-only")
-        src = array
-        if not _same_image(array, out) and (
-            array.shape[2] == 4 or np.may_share_memory(array, out)
-        ):
-            # Alpha comes from the source; a source sharing memory with out
-            # is read before any of out is written.
-            np.copyto(out, array)
-            src = out
     if out.size:
         _tone_into(src, out, layout, preset, amount, threads)
     return out
