@@ -19,11 +19,16 @@ constexpr std::size_t kBandsPerThread = 4;
 
 std::atomic<int> starts_before_failure{-1};
 std::atomic<long> threads_started{0};
+// Helpers at work now, over every call in the process. A call starts a helper
+// only while they number fewer than the processors less one, so that calls
+// from several threads at once (or nested in a band) do not multiply them.
+std::atomic<int> helpers_at_work{0};
 
 // What the threads of one call share; lives on the calling thread's stack.
 struct BandQueue {
   std::size_t count;
   std::size_t band_size;
+  std::size_t bands;
   BandFn fn;
   void* context;
   std::atomic<std::size_t> next{0};
@@ -31,7 +36,7 @@ struct BandQueue {
   void Drain() {
     for (;;) {
       const std::size_t band = next.fetch_add(1, std::memory_order_relaxed);
-      if (band >= count / band_size + (count % band_size != 0)) return;
+      if (band >= bands) return;
       const std::size_t begin = band * band_size;
       fn(context, begin, std::min(count, begin + band_size));
     }
@@ -40,16 +45,21 @@ struct BandQueue {
 
 void* DrainOnThread(void* queue) {
   static_cast<BandQueue*>(queue)->Drain();
+  helpers_at_work.fetch_sub(1, std::memory_order_relaxed);
   return nullptr;
 }
 
-bool StartThread(pthread_t* thread, BandQueue* queue) {
+bool StartThread(pthread_t* thread, BandQueue* queue, int helper_budget) {
   int allowed = starts_before_failure.load(std::memory_order_relaxed);
   while (allowed >= 0) {
     if (allowed == 0) return false;
     if (starts_before_failure.compare_exchange_weak(allowed, allowed - 1)) break;
   }
-  if (pthread_create(thread, nullptr, DrainOnThread, queue) != 0) return false;
+  if (helpers_at_work.fetch_add(1, std::memory_order_relaxed) >= helper_budget ||
+      pthread_create(thread, nullptr, DrainOnThread, queue) != 0) {
+    helpers_at_work.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   threads_started.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -81,11 +91,15 @@ void RunBands(std::size_t count, std::size_t granule, int threads, BandFn fn, vo
     fn(context, 0, count);
     return;
   }
-  const std::size_t bands = std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
-  BandQueue queue{count, (granules + bands - 1) / bands * granule, fn, context};
+  const std::size_t wanted = std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
+  const std::size_t band_size = (granules + wanted - 1) / wanted * granule;
+  BandQueue queue{count, band_size, count / band_size + (count % band_size != 0), fn, context};
   pthread_t helpers[kMaxBandThreads];
+  const int helper_budget = UsableCores() - 1;
   int started = 0;
-  while (started < threads - 1 && StartThread(&helpers[started], &queue)) ++started;
+  while (started < threads - 1 && StartThread(&helpers[started], &queue, helper_budget)) {
+    ++started;
+  }
   queue.Drain();
   for (int i = 0; i < started; ++i) pthread_join(helpers[i], nullptr);
 }

@@ -21,12 +21,14 @@ int UsableCores();
 int BandThreads(std::size_t count, std::size_t items_per_thread, int cap);
 
 // Calls `fn` on bands that together cover [0, count) exactly once, on up to
-// `threads` threads: the calling thread and up to threads - 1 that it creates
-// and joins before returning. Every band but the last is a whole number of
-// `granule` items; fewer threads run when there are fewer bands. Bands go to
-// whichever thread is free, so a thread that cannot be created (resources
-// exhausted) only leaves its share to the others; with none created, the
-// calling thread does all. Never throws; `fn` must not throw either, and must
+// `threads` threads: the calling thread and up to threads - 1 helpers that it
+// creates and joins before returning. Every band but the last is a whole
+// number of `granule` items; fewer threads run when there are fewer bands.
+// Helpers at work in the process, over all calls, stay below UsableCores():
+// a call made while others hold them (from other threads, or from inside a
+// band) gets fewer. Bands go to whichever thread is free, so a helper that
+// cannot be created (resources exhausted) only leaves its share to the
+// others; with none created, the calling thread does all. Never throws; `fn` must not throw either, and must
 // set whatever per-thread state it needs (floating-point settings) itself.
 void RunBands(std::size_t count, std::size_t granule, int threads, BandFn fn, void* context);
 

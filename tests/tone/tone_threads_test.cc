@@ -3,6 +3,8 @@
 // thread outlives the call, small images stay on the calling thread, and a
 // thread that cannot be created leaves the whole image converted.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
@@ -90,11 +92,29 @@ TEST_F(Threads, ThreadsThatCannotStartLeaveTheirBandsToTheOthers) {
     BandLog log(c.count);
     RunBands(c.count, c.granule, c.threads, [&](std::size_t b, std::size_t e) { log.Run(b, e); });
     CheckCoverage(c, log);
-    EXPECT_EQ(BandThreadsStartedForTesting() - started, allowed);
+    EXPECT_EQ(BandThreadsStartedForTesting() - started, std::min(allowed, UsableCores() - 1));
     if (allowed == 0) {
       EXPECT_EQ(log.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     }
   }
+}
+
+// Calls from inside a band (as from several threads at once) share the
+// helpers: never more bands at work at once than processors.
+TEST_F(Threads, NestedCallsShareOneThreadPerProcessor) {
+  const int cores = UsableCores();
+  std::atomic<int> at_work{0}, most{0};
+  RunBands(cores, 1, cores, [&](std::size_t, std::size_t) {
+    RunBands(4 * cores, 1, cores, [&](std::size_t, std::size_t) {
+      const int now = ++at_work;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --at_work;
+    });
+  });
+  EXPECT_LE(most, cores);
+  EXPECT_GT(most, cores > 1 ? 1 : 0);
 }
 
 // A random image and its bytes from the reference kernel, one thread.
