@@ -3,10 +3,11 @@
 cv2.transform on a 24-megapixel RGB array, "Sepia 1", in one run.
 
 Paired rounds: each round runs every job once, in a new random order, each
-on its own copy of the photograph (so that no job finds another's output in
+on its own copy of the photograph (so that no job finds another's data in
 the caches); the summary is, per peer, the median over rounds of
-peer time / sepia.tone time, with the lowest and highest round. Only these
-ratios are comparable: the machine is shared.
+peer time / sepia.tone time, with the lowest and highest round, with all
+threads and with one. Only these ratios are comparable: the machine is
+shared. Every job returns a new array or image, as each peer does.
 
     python_bench.py BUILD_PYTHON_DIR [ROUNDS]
 """
@@ -38,15 +39,25 @@ def photograph():
 
 def main():
     rgb = photograph()
-    copies = [rgb.copy() for _ in range(4)]
+    copies = [rgb.copy() for _ in range(5)]
     pil_matrix = tuple(w for row in MATRIX for w in row + [0.0])
     cv_matrix = np.array(MATRIX, np.float32)
-    images = [Image.fromarray(c) for c in copies]
+    image = Image.fromarray(copies[4])
+    cv_threads = cv2.getNumThreads()
+
+    def cv_on_one_thread():
+        cv2.setNumThreads(1)
+        try:
+            cv2.transform(copies[3], cv_matrix)
+        finally:
+            cv2.setNumThreads(cv_threads)
+
     jobs = {
         "sepia.tone": lambda: sepia.tone(copies[0], 0),
-        "sepia.tone, 1 thread": lambda: sepia.tone(copies[1], 0, threads=1),
-        "Pillow convert": lambda: images[2].convert("RGB", pil_matrix),
-        "cv2.transform": lambda: cv2.transform(copies[3], cv_matrix),
+        "cv2.transform": lambda: cv2.transform(copies[1], cv_matrix),
+        "sepia.tone, 1 thread": lambda: sepia.tone(copies[2], 0, threads=1),
+        "cv2.transform, 1 thread": cv_on_one_thread,
+        "Pillow convert": lambda: image.convert("RGB", pil_matrix),
     }
     names = list(jobs)
     times = {name: [] for name in names}
@@ -58,15 +69,17 @@ def main():
             jobs[name]()
             times[name].append(time.perf_counter() - start)
 
-    print(f"{WIDTH}x{HEIGHT} RGB, {ROUNDS} paired rounds, cv2 threads {cv2.getNumThreads()}")
+    print(f"{WIDTH}x{HEIGHT} RGB, \"Sepia 1\", {ROUNDS} paired rounds; "
+          f"OpenCV's threads: {cv_threads}")
     for name in names:
-        print(f"  {name:22s} median {statistics.median(times[name]) * 1e3:8.1f} ms")
-    for base in ("sepia.tone", "sepia.tone, 1 thread"):
-        for peer in ("Pillow convert", "cv2.transform"):
-            ratios = [p / s for p, s in zip(times[peer], times[base])]
-            print(f"  {peer} / {base}: median {statistics.median(ratios):5.1f}x"
-                  f"  (rounds {min(ratios):.1f}-{max(ratios):.1f})")
-
+        print(f"  {name:24s} median {statistics.median(times[name]) * 1e3:7.1f} ms")
+    print("Time of the peer / time of sepia.tone, per round:")
+    for peer, base in (("Pillow convert", "sepia.tone"), ("cv2.transform", "sepia.tone"),
+                       ("Pillow convert", "sepia.tone, 1 thread"),
+                       ("cv2.transform, 1 thread", "sepia.tone, 1 thread")):
+        ratios = [p / s for p, s in zip(times[peer], times[base])]
+        print(f"  {peer + ' / ' + base:48s} median {statistics.median(ratios):5.1f}"
+              f"  (rounds {min(ratios):.1f} to {max(ratios):.1f})")
 
 if __name__ == "__main__":
     main()

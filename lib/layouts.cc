@@ -15,6 +15,18 @@ namespace {
 // engine is entered once per 4096 pixels.
 constexpr int32_t kChunkPixels = 4096;
 
+// ApplyTone on the calling thread only. Below the size at which the engine
+// starts threads, ApplyTone itself stays on it without asking how many
+// processors there are (a system call: too dear once per chunk or row).
+void ToneOnThisThread(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                      int32_t preset) {
+  if (ToneThreads(PixelCount(width, height)) == 1) {
+    ApplyTone(dst, src, width, height, preset);
+  } else {
+    ApplyToneThreads(dst, src, width, height, preset, 1);
+  }
+}
+
 uint32_t Load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -107,7 +119,7 @@ void ToneRowThroughScratch(const RowJob& job, uint8_t* dst, const uint8_t* src,
     const int32_t count = job.width - done < kChunkPixels ? job.width - done : kChunkPixels;
     const std::size_t at = static_cast<std::size_t>(done) * kBytes;
     ToEngineOrder<kBytes, kRedFirst>(source, src + at, count, avx2);
-    ApplyToneThreads(toned, source, count, 1, job.preset, 1);
+    ToneOnThisThread(toned, source, count, 1, job.preset);
     if (job.amount < 100) BlendRow(toned, source, 4 * static_cast<std::size_t>(count), job.amount);
     FromEngineOrder<kBytes, kRedFirst>(dst + at, toned, count, avx2);
   }
@@ -143,11 +155,10 @@ void ToneRows(const RowJob& job, uint8_t* dst, ptrdiff_t dst_stride, const uint8
     // have no gaps.
     const ptrdiff_t row_bytes = 4 * static_cast<ptrdiff_t>(job.width);
     if (dst_stride == row_bytes && src_stride == row_bytes) {
-      ApplyToneThreads(dst, src, job.width, rows, job.preset, 1);
+      ToneOnThisThread(dst, src, job.width, rows, job.preset);
     } else {
       for (int32_t y = 0; y < rows; ++y) {
-        ApplyToneThreads(dst + y * dst_stride, src + y * src_stride, job.width, 1, job.preset,
-                         1);
+        ToneOnThisThread(dst + y * dst_stride, src + y * src_stride, job.width, 1, job.preset);
       }
     }
     return;

@@ -11,6 +11,7 @@
 
 #include "sepia/tone.h"
 #include "tone/apply_tone.h"
+#include "tone/parallel_bands.h"
 #include "tone/tone_presets.h"
 
 namespace sepia {
@@ -130,6 +131,27 @@ TEST(LibThreads, BytesDoNotDependOnTheThreadCount) {
                          3, 70, threads),
               SEPIA_OK);
     EXPECT_EQ(many, one) << threads << " threads";
+  }
+}
+
+// One thread asked for: the whole conversion runs on the calling thread,
+// whatever the layout, gaps or amount, and however large the image.
+TEST(LibThreads, OneThreadStartsNone) {
+  const int32_t width = 3000, height = 2000;
+  std::vector<uint8_t> image(4 * std::size_t{width} * height + 64, 0x77);
+  for (const sepia_layout layout : {SEPIA_BGRA, SEPIA_RGBA, SEPIA_RGB}) {
+    for (const ptrdiff_t gap : {0, 8}) {
+      for (const int32_t amount : {100, 40}) {
+        const ptrdiff_t stride = (layout == SEPIA_RGB ? 3 : 4) * width + gap;
+        const long before = BandThreadsStartedForTesting();
+        ASSERT_EQ(sepia_tone(image.data(), stride, image.data(), stride, width,
+                             static_cast<int32_t>((image.size() - 64) / stride), layout, 0,
+                             amount, 1),
+                  SEPIA_OK);
+        EXPECT_EQ(BandThreadsStartedForTesting(), before)
+            << "layout " << layout << " gap " << gap << " amount " << amount;
+      }
+    }
   }
 }
 
