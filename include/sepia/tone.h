@@ -35,9 +35,10 @@ extern "C" {
 #endif
 
 /* Pixel layouts: the order of the bytes within a pixel. The 4-byte layouts
- * keep the fourth byte (X: any, A: alpha) of every destination pixel as it
- * was and never read it from the source; the conversion does not depend on
- * it. Rows are `width` pixels, one after the other with no gap inside. */
+ * keep the value of the fourth byte (X: any, A: alpha) of every destination
+ * pixel; the conversion does not depend on it, so alpha is neither applied
+ * nor premultiplied. Rows are `width` pixels, one after the other with no
+ * gap inside. */
 typedef enum sepia_layout {
   SEPIA_BGRX = 0, /* blue, green, red, fourth byte: the plug-in module's own */
   SEPIA_RGBX = 1, /* red, green, blue, fourth byte */
@@ -69,11 +70,11 @@ enum {
  * by its lowest row and a positive stride: rows are converted independently,
  * so their order does not matter. Negative strides are refused.
  *
- * Only the colour bytes of each destination pixel are written; the fourth
- * byte, the bytes between rows and everything outside the image stay as
- * they were. In place: pass the same pointer and stride for both. Otherwise
- * the byte spans of the two images (first pixel of the first row to last
- * pixel of the last row) must not overlap.
+ * The colour bytes of each destination pixel are converted and its fourth
+ * byte keeps its value; the bytes between rows and outside the image are
+ * never written. In place: pass the same pointer and stride for both.
+ * Otherwise the byte spans of the two images (first pixel of the first row
+ * to last pixel of the last row) must not overlap.
  *
  * `amount` is the strength, 0 to 100: each colour byte becomes
  * (t * amount + s * (100 - amount) + 50) / 100, rounded down, from the toned
