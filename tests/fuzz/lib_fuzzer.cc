@@ -28,6 +28,11 @@ namespace {
 
 constexpr int32_t kMaxPixels = 1 << 12;
 
+// memcmp, for buffers that may be empty (and null).
+bool SameBytes(const uint8_t* a, const uint8_t* b, std::size_t size) {
+  return size == 0 || std::memcmp(a, b, size) == 0;
+}
+
 struct LayoutBytes {
   int bytes;
   int red, green, blue;  // byte of each channel within a pixel
@@ -98,10 +103,10 @@ void FuzzSepiaTone(const uint8_t* data, std::size_t size) {
                                   static_cast<sepia_layout>(layout), preset, amount,
                                   threads == 5 ? -1 : threads);
     SEPIA_FUZZ_CHECK((status == SEPIA_OK) == good, "status");
-    SEPIA_FUZZ_CHECK(std::memcmp(out, want.data(), want.size()) == 0,
+    SEPIA_FUZZ_CHECK(SameBytes(out, want.data(), want.size()),
                      good ? "destination differs from the reference" : "converted on error");
     if (!in_place) {
-      SEPIA_FUZZ_CHECK(std::memcmp(src.data(), original.data(), original.size()) == 0,
+      SEPIA_FUZZ_CHECK(SameBytes(src.data(), original.data(), original.size()),
                        "source written");
     }
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
