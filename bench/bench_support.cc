@@ -37,14 +37,27 @@ void CopyColourBytesScalar(uint8_t* dst, const uint8_t* src, std::size_t count) 
   for (std::size_t i = 0; i < count; ++i) std::memcpy(dst + 4 * i, src + 4 * i, 3);
 }
 
+// One 64-byte line (16 pixels) per step, each prefetching the source and
+// destination 4 KiB ahead as the kernels do: without it the floor would be
+// slower than a conversion.
+constexpr std::size_t kLinePixels = 16;
+
+void Prefetch(uint8_t* dst, const uint8_t* src, std::size_t i) {
+  __builtin_prefetch(src + 4 * i + 4096);
+  __builtin_prefetch(dst + 4 * i + 4096);
+}
+
 void CopyColourBytesSse2(uint8_t* dst, const uint8_t* src, std::size_t count) {
   const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-    __m128i* d = reinterpret_cast<__m128i*>(dst + 4 * i);
-    _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(s, colour),
-                                     _mm_andnot_si128(colour, _mm_loadu_si128(d))));
+  for (; i + kLinePixels <= count; i += kLinePixels) {
+    Prefetch(dst, src, i);
+    for (std::size_t v = i; v < i + kLinePixels; v += 4) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * v));
+      __m128i* d = reinterpret_cast<__m128i*>(dst + 4 * v);
+      _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(s, colour),
+                                       _mm_andnot_si128(colour, _mm_loadu_si128(d))));
+    }
   }
   CopyColourBytesScalar(dst + 4 * i, src + 4 * i, count - i);
 }
@@ -53,10 +66,28 @@ __attribute__((target("avx2"))) void CopyColourBytesAvx2(uint8_t* dst, const uin
                                                          std::size_t count) {
   const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
   std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-    __m256i* d = reinterpret_cast<__m256i*>(dst + 4 * i);
-    _mm256_storeu_si256(d, _mm256_blendv_epi8(_mm256_loadu_si256(d), s, colour));
+  for (; i + kLinePixels <= count; i += kLinePixels) {
+    Prefetch(dst, src, i);
+    for (std::size_t v = i; v < i + kLinePixels; v += 8) {
+      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * v));
+      __m256i* d = reinterpret_cast<__m256i*>(dst + 4 * v);
+      _mm256_storeu_si256(d, _mm256_blendv_epi8(_mm256_loadu_si256(d), s, colour));
+    }
+  }
+  CopyColourBytesScalar(dst + 4 * i, src + 4 * i, count - i);
+}
+
+// A bitwise select (source where the colour mask is set) with one whole
+// store: faster here than a masked byte store, in memory and in cache.
+__attribute__((target("avx512f"))) void CopyColourBytesAvx512(uint8_t* dst, const uint8_t* src,
+                                                             std::size_t count) {
+  const __m512i colour = _mm512_set1_epi32(0x00FFFFFF);
+  std::size_t i = 0;
+  for (; i + kLinePixels <= count; i += kLinePixels) {
+    Prefetch(dst, src, i);
+    const __m512i d = _mm512_loadu_si512(dst + 4 * i);
+    const __m512i s = _mm512_loadu_si512(src + 4 * i);
+    _mm512_storeu_si512(dst + 4 * i, _mm512_ternarylogic_epi32(colour, s, d, 0xCA));
   }
   CopyColourBytesScalar(dst + 4 * i, src + 4 * i, count - i);
 }
@@ -283,7 +314,9 @@ BenchImage::BenchImage(ImageSize size)
 }
 
 void CopyColourBytes(uint8_t* dst, const uint8_t* src, std::size_t count) {
-  if (TestCpuFlag(kCpuHasAVX2)) {
+  if (TestCpuFlag(kCpuHasAVX512)) {
+    CopyColourBytesAvx512(dst, src, count);
+  } else if (TestCpuFlag(kCpuHasAVX2)) {
     CopyColourBytesAvx2(dst, src, count);
   } else {
     CopyColourBytesSse2(dst, src, count);

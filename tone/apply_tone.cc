@@ -32,12 +32,12 @@ class RoundToNearestScope {
 // A thread pays for its start and join from about kMinPixelsPerThread
 // pixels, and the memory rate stops rising at kMaxThreads (wall time of a
 // 6000x4000 image). Measured on a 16-core Xeon: natively, and for the
-// Windows build under Wine, whose thread starts take about 1 ms each.
+// Windows build under Wine, whose thread starts take 1 ms or more each.
 #if defined(_WIN32)
-constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 20;
+constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 21;
 constexpr int kMaxThreads = 4;
 #else
-constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 18;
+constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 19;
 constexpr int kMaxThreads = 8;
 #endif
 // Bands start at whole multiples of 4 KiB from the start of the image.

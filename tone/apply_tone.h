@@ -31,8 +31,8 @@ void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
 void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                       int32_t preset, int threads);
 
-// Threads ApplyTone uses for an image of `pixels` pixels: one per 2^18
-// pixels (2^20 in the Windows build), at least 1, at most one per processor
+// Threads ApplyTone uses for an image of `pixels` pixels: one per 2^19
+// pixels (2^21 in the Windows build), at least 1, at most one per processor
 // and at most 8 (4 in the Windows build), past which the memory rate stops
 // rising.
 int ToneThreads(std::size_t pixels);

@@ -27,11 +27,14 @@ int Detect() {
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
   if (edx & bit_SSE2) features |= kCpuHasSSE2;
   // AVX2 needs the instructions and an operating system that saves the
-  // upper halves of the vector registers (XCR0 bits 1 and 2).
-  const bool os_saves_avx = (ecx & bit_OSXSAVE) && (ecx & bit_AVX) && (ReadXcr0() & 0x6) == 0x6;
-  if (os_saves_avx && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2)) {
-    features |= kCpuHasAVX2;
-  }
+  // upper halves of the vector registers (XCR0 bits 1 and 2); AVX-512 also
+  // the opmask registers and the upper ZMM state (bits 5 to 7).
+  if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX)) return features;
+  const uint64_t xcr0 = ReadXcr0();
+  if ((xcr0 & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return features;
+  if (ebx & bit_AVX2) features |= kCpuHasAVX2;
+  constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  if ((ebx & kAvx512) == kAvx512 && (xcr0 & 0xE6) == 0xE6) features |= kCpuHasAVX512;
   return features;
 }
 #else

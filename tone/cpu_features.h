@@ -8,6 +8,8 @@ namespace sepia {
 constexpr int kCpuInitialized = 0x1;
 constexpr int kCpuHasSSE2 = 0x2;
 constexpr int kCpuHasAVX2 = 0x4;
+// AVX-512 F, BW and VL, with the opmask and ZMM state saved by the system.
+constexpr int kCpuHasAVX512 = 0x8;
 
 // Features of this processor (and operating system, for AVX state) that are
 // not masked. Detected on first use; no code runs at load.

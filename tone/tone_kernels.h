@@ -25,6 +25,9 @@ inline constexpr ToneKernel kToneKernels[] = {
 #if defined(TONE_HAS_AVX2)
     {"avx2", kCpuHasAVX2, ToneRow_AVX2},
 #endif
+#if defined(TONE_HAS_AVX512)
+    {"avx512", kCpuHasAVX512, ToneRow_AVX512},
+#endif
 };
 
 // Whether the processor has (and CpuFeatures shows) every feature it needs.

@@ -21,8 +21,10 @@ void ToneRow_Table(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
 #if defined(__i386__) || defined(__x86_64__)
 #define TONE_HAS_SSE2
 #define TONE_HAS_AVX2
+#define TONE_HAS_AVX512
 void ToneRow_SSE2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 void ToneRow_AVX2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
+void ToneRow_AVX512(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 #endif
 
 }  // namespace sepia

@@ -23,12 +23,13 @@ struct Avx2 {
 
   // Byte 3 of each pixel is 0.
   static I PackColours(I red, I green, I blue) {
-    // Per 128-bit half: bytes b0-b3, g0-g3, r0-r3, r0-r3.
-    const I planes =
-        _mm256_packus_epi16(_mm256_packs_epi32(blue, green), _mm256_packs_epi32(red, red));
-    const I pixels = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1,
-                                      0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1);
-    return _mm256_shuffle_epi8(planes, pixels);
+    // Per 128-bit half: words b, g per pixel (each below 2^15), then bytes
+    // b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated; then pixel order.
+    const I bytes =
+        _mm256_packus_epi16(_mm256_or_si256(blue, _mm256_slli_epi32(green, 16)), red);
+    const I pixels = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                      0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    return _mm256_shuffle_epi8(bytes, pixels);
   }
 
   // Byte 3 merged back from the destination.

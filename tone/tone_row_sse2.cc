@@ -23,12 +23,10 @@ struct Sse2 {
 
   // Byte 3 of each pixel is 0.
   static I PackColours(I red, I green, I blue) {
-    // Bytes b0-b3, r0-r3, g0-g3, then zeros.
-    const I planes = _mm_packus_epi16(_mm_packs_epi32(blue, red),
-                                      _mm_packs_epi32(green, _mm_setzero_si128()));
-    // Words b|g and r|0 per pixel, then interleaved.
-    const I blue_green = _mm_unpacklo_epi8(planes, _mm_unpackhi_epi64(planes, planes));
-    return _mm_unpacklo_epi16(blue_green, _mm_unpackhi_epi64(blue_green, blue_green));
+    // Words b, g per pixel (each below 2^15), then bytes b0 g0 ... b3 g3,
+    // r0 0 ... r3 0, each saturated.
+    const I bytes = _mm_packus_epi16(_mm_or_si128(blue, _mm_slli_epi32(green, 16)), red);
+    return _mm_unpacklo_epi16(bytes, _mm_unpackhi_epi64(bytes, bytes));
   }
 
   // Byte 3 merged back from the destination.

@@ -30,9 +30,9 @@
 // The floor: trunc(x) with x = S * f in single precision, f = 0x1.a36e30p-14
 // the single just above 1/10000 (by 4.75e-8 of it); S < 2^24 converts
 // exactly. For S = 10000 q + r with q <= 255:
-// - r = 0: S * f > q exactly and q is a single, so x >= q.
+// - r = 0: S * f >= q exactly and q is a single, so x >= q.
 // - r <= 9999: S * f < q + 0.9999 + 256 * 4.75e-8, and rounding the product
-//   adds at most 2^-17 (half a step below 256): x < q + 0.99992.
+//   adds less than one step (2^-16 below 256): x < q + 0.99993.
 // So trunc(x) = floor(S / 10000), in any rounding mode. Above, x >= 256 and
 // the packing saturates to 255; below kMaxSum, x < 512 and stays in range.
 //

@@ -21,8 +21,8 @@
 // reads or writes. Calls leave the thread's floating-point settings as they
 // found them.
 //
-// Process converts a large image (from 2^21 pixels, about 2 megapixels, in
-// Sepia.dll; from 2^19 in Sepia.so) on several threads: the calling one and
+// Process converts a large image (from 2^22 pixels, about 4 megapixels, in
+// Sepia.dll; from 2^20 in Sepia.so) on several threads: the calling one and
 // helpers it creates and joins before it returns, at most 4 (Sepia.dll) or
 // 8 (Sepia.so) in all. Helpers of all the calls at work at the same time
 // stay below the number of processors: a call made while others hold them

@@ -138,7 +138,7 @@ TEST(Churn, ManyThreadsConvertExactlyOnSharedAndOwnObjects) {
 // has ended when Process returns and after the module is unloaded.
 TEST(Churn, LargeImagesFromHostThreadsLeaveNoThreadBehind) {
   constexpr int kHosts = 4;
-  constexpr int32_t kWidth = 2400, kHeight = 1600;
+  constexpr int32_t kWidth = 3000, kHeight = 2000;
   const std::size_t bytes = 4 * PixelCount(kWidth, kHeight);
   std::vector<std::vector<uint8_t>> src(kHosts), got(kHosts), want(kHosts);
   std::mt19937 random(5);

@@ -128,7 +128,7 @@ TEST_P(HostileFpState, ConversionsAreExact) {
 // An image large enough for the module to convert on several threads, and
 // its bytes from the reference path under the default state.
 struct LargeImage {
-  static constexpr int32_t kWidth = 2400, kHeight = 1600;
+  static constexpr int32_t kWidth = 3000, kHeight = 2000;
   std::vector<uint8_t> src, want;
 
   LargeImage() : src(4 * PixelCount(kWidth, kHeight)), want(src.size(), 0x5A) {

@@ -119,7 +119,7 @@ TEST_F(Threads, NestedCallsShareOneThreadPerProcessor) {
 
 // A random image and its bytes from the reference kernel, one thread.
 struct LargeImage {
-  static constexpr int32_t kWidth = 2400, kHeight = 1600;
+  static constexpr int32_t kWidth = 3000, kHeight = 2000;
   std::vector<uint8_t> src = std::vector<uint8_t>(4 * PixelCount(kWidth, kHeight));
 
   explicit LargeImage(unsigned seed) {
