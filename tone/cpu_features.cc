@@ -22,26 +22,34 @@ uint64_t ReadXcr0() {
 }
 
 int Detect() {
-  int features = kCpuInitialized;
   unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
-  if (edx & bit_SSE2) features |= kCpuHasSSE2;
-  // AVX2 needs the instructions and an operating system that saves the
-  // upper halves of the vector registers (XCR0 bits 1 and 2); AVX-512 also
-  // the opmask registers and the upper ZMM state (bits 5 to 7).
-  if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX)) return features;
-  const uint64_t xcr0 = ReadXcr0();
-  if ((xcr0 & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return features;
-  if (ebx & bit_AVX2) features |= kCpuHasAVX2;
-  constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
-  if ((ebx & kAvx512) == kAvx512 && (xcr0 & 0xE6) == 0xE6) features |= kCpuHasAVX512;
-  return features;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return kCpuInitialized;
+  const unsigned leaf1_ecx = ecx, leaf1_edx = edx;
+  // xgetbv exists only where the system has enabled it (OSXSAVE).
+  const uint64_t xcr0 = (leaf1_ecx & bit_OSXSAVE) ? ReadXcr0() : 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) ebx = 0;
+  return FeaturesFromCpuid(leaf1_ecx, leaf1_edx, ebx, xcr0);
 }
 #else
 int Detect() { return kCpuInitialized; }
 #endif
 
 }  // namespace
+
+#if defined(__i386__) || defined(__x86_64__)
+int FeaturesFromCpuid(unsigned leaf1_ecx, unsigned leaf1_edx, unsigned leaf7_ebx, uint64_t xcr0) {
+  int features = kCpuInitialized;
+  if (leaf1_edx & bit_SSE2) features |= kCpuHasSSE2;
+  // AVX2 needs the instructions and an operating system that saves the
+  // upper halves of the vector registers (XCR0 bits 1 and 2); AVX-512 also
+  // the opmask registers and the upper ZMM state (bits 5 to 7).
+  if (!(leaf1_ecx & bit_OSXSAVE) || !(leaf1_ecx & bit_AVX) || (xcr0 & 0x6) != 0x6) return features;
+  if (leaf7_ebx & bit_AVX2) features |= kCpuHasAVX2;
+  constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  if ((leaf7_ebx & kAvx512) == kAvx512 && (xcr0 & 0xE6) == 0xE6) features |= kCpuHasAVX512;
+  return features;
+}
+#endif
 
 int CpuFeatures() {
   int features = detected.load(std::memory_order_relaxed);

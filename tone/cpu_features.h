@@ -3,6 +3,8 @@
 #ifndef SEPIA_TONE_CPU_FEATURES_H_
 #define SEPIA_TONE_CPU_FEATURES_H_
 
+#include <cstdint>
+
 namespace sepia {
 
 constexpr int kCpuInitialized = 0x1;
@@ -18,6 +20,13 @@ int CpuFeatures();
 // Hides the features not in `mask` from CpuFeatures; -1 shows all again.
 // For tests, the benchmark and the command line's kernel choice.
 void MaskCpuFeatures(int mask);
+
+#if defined(__i386__) || defined(__x86_64__)
+// The features shown by cpuid leaf 1 (ecx, edx), leaf 7 subleaf 0 (ebx) and
+// XCR0 (0 where xgetbv is not enabled). CpuFeatures reads them from this
+// processor; tests give their own.
+int FeaturesFromCpuid(unsigned leaf1_ecx, unsigned leaf1_edx, unsigned leaf7_ebx, uint64_t xcr0);
+#endif
 
 inline bool TestCpuFlag(int flag) { return (CpuFeatures() & flag) != 0; }
 

@@ -82,29 +82,28 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
   const typename V::F tenth = V::Set(kTenThousandthUp);
   const I low_bytes = V::SetInt(0x00FF00FF);
 
-  const auto convert = [&](std::size_t i) {
-    const I px = V::Load(src + 4 * i);
-    const I blue_red = V::And(px, low_bytes);
-    const I green = V::template ShiftWordsRight<8>(px);
-    I q[3];
-    for (int row = 0; row < 3; ++row) {
-      const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
-                              V::MulAddPairs(green, green_weights[row]));
-      q[row] = V::Truncate(V::Mul(V::ToFloat(sum), tenth));
-    }
-    V::StoreColours(dst + 4 * i, V::PackColours(q[0], q[1], q[2]));
-  };
   // A 64-byte line at a time, prefetching the source and destination lines
-  // 4 KiB ahead: large images ran at the memory floor only with them.
+  // 4 KiB ahead: large images ran at the memory rate only with them. The
+  // last pixels, fewer than a line, go through the table kernel.
   constexpr std::size_t kLine = 16;
   static_assert(kLine % kLanes == 0, "a line must be whole vectors");
   std::size_t i = 0;
   for (; count - i >= kLine; i += kLine) {
     __builtin_prefetch(src + 4 * i + 4096);
     __builtin_prefetch(dst + 4 * i + 4096);
-    for (std::size_t v = 0; v < kLine; v += kLanes) convert(i + v);
+    for (std::size_t v = i; v < i + kLine; v += kLanes) {
+      const I px = V::Load(src + 4 * v);
+      const I blue_red = V::And(px, low_bytes);
+      const I green = V::template ShiftWordsRight<8>(px);
+      I q[3];
+      for (int row = 0; row < 3; ++row) {
+        const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
+                                V::MulAddPairs(green, green_weights[row]));
+        q[row] = V::Truncate(V::Mul(V::ToFloat(sum), tenth));
+      }
+      V::StoreColours(dst + 4 * v, V::PackColours(q[0], q[1], q[2]));
+    }
   }
-  for (; count - i >= kLanes; i += kLanes) convert(i);
   ToneRow_Table(dst + 4 * i, src + 4 * i, count - i, preset);
 }
 

@@ -1,0 +1,48 @@
+// Which kernels the cpuid and XCR0 bits allow: a wide kernel only where the
+// processor has its instructions and the system saves its register state.
+#include <cpuid.h>
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "tone/cpu_features.h"
+
+namespace sepia {
+namespace {
+
+constexpr unsigned kAvx = bit_OSXSAVE | bit_AVX;
+constexpr unsigned kAvx512 = bit_AVX2 | bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+constexpr uint64_t kYmmState = 0x7;         // x87, SSE, AVX
+constexpr uint64_t kZmmState = 0x7 | 0xE0;  // and opmask, ZMM 0-15 upper halves, ZMM 16-31
+constexpr int kSse2 = kCpuInitialized | kCpuHasSSE2;
+
+struct Case {
+  const char* what;
+  unsigned leaf1_ecx, leaf7_ebx;
+  uint64_t xcr0;
+  int features;
+};
+
+const Case kCases[] = {
+    {"no AVX", 0, 0, 0, kSse2},
+    {"AVX2", kAvx, bit_AVX2, kYmmState, kSse2 | kCpuHasAVX2},
+    {"AVX2, YMM state not saved", kAvx, bit_AVX2, 0x3, kSse2},
+    {"AVX2, xgetbv not enabled", bit_AVX, bit_AVX2, kYmmState, kSse2},
+    {"AVX-512", kAvx, kAvx512, kZmmState, kSse2 | kCpuHasAVX2 | kCpuHasAVX512},
+    {"AVX-512, only YMM state saved", kAvx, kAvx512, kYmmState, kSse2 | kCpuHasAVX2},
+    {"AVX-512, opmask not saved", kAvx, kAvx512, kZmmState & ~uint64_t{0x20}, kSse2 | kCpuHasAVX2},
+    {"AVX-512, upper ZMM 16-31 not saved", kAvx, kAvx512, kZmmState & ~uint64_t{0x80},
+     kSse2 | kCpuHasAVX2},
+    {"AVX-512 without VL", kAvx, kAvx512 & ~bit_AVX512VL, kZmmState, kSse2 | kCpuHasAVX2},
+    {"AVX-512 without BW", kAvx, kAvx512 & ~bit_AVX512BW, kZmmState, kSse2 | kCpuHasAVX2},
+};
+
+TEST(CpuFeatures, WideKernelsNeedTheInstructionsAndTheSavedState) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(FeaturesFromCpuid(c.leaf1_ecx, bit_SSE2, c.leaf7_ebx, c.xcr0), c.features) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace sepia
