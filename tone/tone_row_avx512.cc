@@ -40,8 +40,10 @@ struct Avx512 {
     return _mm512_shuffle_epi8(bytes, pixels);
   }
 
+  // The mask of bytes 0-2 comes from the top bits of a vector constant, so
+  // that 32-bit builds too keep it in a mask register.
   static void StoreColours(uint8_t* p, I px) {
-    _mm512_mask_storeu_epi8(p, 0x7777777777777777ull, px);
+    _mm512_mask_storeu_epi8(p, _mm512_movepi8_mask(_mm512_set1_epi32(0x00808080)), px);
   }
 };
 
