@@ -13,6 +13,7 @@ packages=(
   libyuv-dev libopencv-dev
   libpng-dev libjpeg62-turbo-dev
   libcairo2-dev fonts-dejavu-core
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
 )
 
 missing=()
