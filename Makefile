@@ -46,5 +46,11 @@ bench: native win32
 	scripts/wine-run.sh build/win32/bench/tone_timing.exe
 	build/native/bench/tool_bench
 
+# Release packages in dist/: the Linux tool and module, and Sepia.dll with its
+# validator for each Windows width; debug information in archives beside them.
+.PHONY: dist
+dist: native win32
+	scripts/dist.sh native win32
+
 clean:
-	rm -rf build out
+	rm -rf build out dist

@@ -12,6 +12,7 @@ packages=(
   libyuv-dev libopencv-dev
   libpng-dev libjpeg62-turbo-dev
   libcairo2-dev fonts-dejavu-core
+  python3-pefile zip groff-base
 )
 
 missing=()
