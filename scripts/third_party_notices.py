@@ -135,8 +135,13 @@ of:
 - winpthreads, the POSIX threads library of MinGW-w64: MIT (expat), with parts
   under the licences listed in section 2.
 
-The texts below are those of the copyright files of the Debian packages
-{gcc} {package_version(gcc)} and {mingw} {package_version(mingw)}.
+The texts below are those of the copyright files of these Debian packages:
+
+  {gcc} {package_version(gcc)}
+  {mingw} {package_version(mingw)}
+
+The GNU General Public License version 3 that they refer to is at
+https://www.gnu.org/licenses/gpl-3.0.txt.
 
 
 1. GCC runtime libraries (libgcc, libstdc++)
