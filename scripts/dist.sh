@@ -103,10 +103,10 @@ linux_package() {
 }
 
 windows_package() {
-  local preset=$1 arch bits wine name stage pkg dll
+  local preset=$1 arch bits name stage pkg dll
   case $preset in
-    win32) arch=i686 bits=32 wine=$root/scripts/wine-run.sh ;;
-    win64) arch=x86-64 bits=64 wine=$root/scripts/wine-run.sh ;;
+    win32) arch=i686 bits=32 ;;
+    win64) arch=x86-64 bits=64 ;;
     *) fail "no package for preset $preset" ;;
   esac
   name=sepia-$version-$preset
@@ -139,8 +139,8 @@ windows_package() {
     "$(cache "$preset" CMAKE_OBJDUMP)" >/dev/null
   "$root/tests/plugin/version_resource_test.py" "$pkg/Sepia.dll" "$version" $bits \
     "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
-  # The shipped DLL loads and answers, under Wine.
-  "$wine" "$root/build/$preset/host/plugin_host.exe" \
+  # The shipped DLL loads and answers, under Wine of its width.
+  "$root/scripts/wine-run.sh" "$root/build/$preset/host/plugin_host.exe" \
     "$pkg/Sepia.dll" >/dev/null || fail "the shipped Sepia.dll does not load"
   finish "$pkg"
   finish "$work/$name-debug"
