@@ -2,7 +2,7 @@
 # missing (scripts/setup.sh is idempotent).
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup native win32 test sanitize fuzz demo bench clean
+.PHONY: all setup native win32 win64 test sanitize fuzz demo bench clean
 
 all: native
 
@@ -17,9 +17,14 @@ win32: setup
 	cmake --preset win32
 	cmake --build --preset win32 -j $(JOBS)
 
-test: native win32
+win64: setup
+	cmake --preset win64
+	cmake --build --preset win64 -j $(JOBS)
+
+test: native win32 win64
 	ctest --preset native -j $(JOBS)
 	ctest --preset win32 -j $(JOBS)
+	ctest --preset win64 -j $(JOBS)
 	$(MAKE) --no-print-directory sanitize fuzz
 
 # The native build and its whole suite under AddressSanitizer (with leak
@@ -37,7 +42,7 @@ fuzz: setup
 
 # The contact sheet and two toned copies of data/coffee.png in out/, and the
 # same conversions through Sepia.dll under Wine, checked against the native tool.
-demo: native win32
+demo: native win32 win64
 	scripts/demo.sh
 
 bench: native win32

@@ -1,16 +1,19 @@
 // A host in the Microsoft ABI for Sepia.dll: built by clang for
-// i686-pc-windows-msvc without any C runtime, so that the process starts
-// with the x87 control word and MXCSR that Windows gives it and nothing of
-// the module's own toolchain is on this side. It declares the interface
-// itself, as a Microsoft compiler sees it, calls every operation and export,
-// and checks every answer, the stack pointer after every call (the callee
-// must pop exactly its arguments), the floating-point state after every
-// call, the record byte for byte and the converted bytes of small images.
+// i686-pc-windows-msvc or x86_64-pc-windows-msvc without any C runtime, so
+// that the process starts with the x87 control word and MXCSR that Windows
+// gives it and nothing of the module's own toolchain is on this side. It
+// declares the interface itself, as a Microsoft compiler sees it, calls
+// every operation and export, and checks every answer, the floating-point
+// state after every call, the record byte for byte and the converted bytes
+// of small images. On 32-bit x86 it checks the stack pointer after every
+// call (the callee must pop exactly its arguments); on x86-64 every
+// register the callee must keep (host/msvc_abi/call_watch.h).
 //
 //   msvc_abi_host PATH\TO\Sepia.dll
 //
 // Exit code 0 when every check holds, 1 otherwise.
 
+#include "host/msvc_abi/call_watch.h"
 #include "host/msvc_abi/freestanding.h"
 #include "host/msvc_abi/plugin_interface.h"
 
@@ -37,13 +40,6 @@ void ExpectNumber(const char* what, i32 got, i32 want) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Every call goes between two readings of ESP kept in globals (never on the
-// stack, which a wrong pop would shift). After the call ESP is put back to
-// where the compiler expects it, so that a fault is reported, not crashed on.
-
-u32 g_esp_before = 0;
-u32 g_esp_after = 0;
 u16 g_x87_at_start = 0;
 u32 g_mxcsr_at_start = 0;
 
@@ -59,15 +55,24 @@ u32 Mxcsr() {
   return csr;
 }
 
-#define MARK_STACK() \
+#if defined(_M_IX86)
+// ---------------------------------------------------------------------------
+// Every call goes between two readings of ESP kept in globals (never on the
+// stack, which a wrong pop would shift). After the call ESP is put back to
+// where the compiler expects it, so that a fault is reported, not crashed on.
+
+u32 g_esp_before = 0;
+u32 g_esp_after = 0;
+
+#define BEGIN_CALL() \
   asm volatile("movl %%esp, %0" : "=m"(g_esp_before) : : "memory")
-#define RESTORE_STACK()                           \
+#define END_CALL()                                \
   asm volatile("movl %%esp, %0\n\tmovl %1, %%esp" \
                : "=m"(g_esp_after)                \
                : "m"(g_esp_before)                \
                : "memory")
 
-void CheckAfterCall(const char* what) {
+void CheckConvention(const char* what) {
   if (g_esp_after != g_esp_before) {
     Fail(what, "the callee popped a wrong number of argument bytes");
     if (!g_failures_quiet) {
@@ -76,6 +81,24 @@ void CheckAfterCall(const char* what) {
       Print("\n");
     }
   }
+}
+
+#else
+// ---------------------------------------------------------------------------
+// Every call of the module goes through the watch, through stand-ins for
+// the exports and the objects.
+
+u64 g_calls_before = 0;
+
+#define BEGIN_CALL() (g_calls_before = WatchedCalls())
+#define END_CALL() ((void)0)
+
+void CheckConvention(const char* what) { CheckCalleeSaved(what, g_calls_before); }
+
+#endif
+
+void CheckAfterCall(const char* what) {
+  CheckConvention(what);
   if (X87ControlWord() != g_x87_at_start)
     Fail(what, "x87 control word changed");
   // MXCSR's settings; its sticky flags (bits 0-5) are the thread's to keep.
@@ -92,20 +115,21 @@ void CheckAfterCall(const char* what) {
 // value of the expression is the call's result.
 #define CHECKED(what, call)     \
   ({                            \
-    MARK_STACK();               \
+    BEGIN_CALL();               \
     auto checked_result = call; \
-    RESTORE_STACK();            \
+    END_CALL();                 \
     CheckAfterCall(what);       \
     checked_result;             \
   })
 #define CHECKED_VOID(what, call) \
   do {                           \
-    MARK_STACK();                \
+    BEGIN_CALL();                \
     call;                        \
-    RESTORE_STACK();             \
+    END_CALL();                  \
     CheckAfterCall(what);        \
   } while (0)
 
+#if defined(_M_IX86)
 // Proves the stack check works: this thiscall function pops 4 bytes that
 // its caller never pushed.
 extern "C" void __fastcall PopsFourTooMany();
@@ -125,6 +149,8 @@ bool StackCheckCatchesWrongPop() {
   g_failures = failures;
   return caught;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 // Checks of the module.
@@ -292,11 +318,19 @@ int Run() {
   Print(", MXCSR ");
   PrintHex(g_mxcsr_at_start);
   Print("\n");
+#if defined(_M_IX86)
   if (!StackCheckCatchesWrongPop()) {
     Fail("self-test", "the stack check missed a wrong pop");
     return 1;
   }
   Print("stack check self-test: a wrong pop is caught\n");
+#else
+  if (!WatchCatchesClobbers()) {
+    Fail("self-test", "the register check missed a clobbered register");
+    return 1;
+  }
+  Print("register check self-test: every clobbered register is caught\n");
+#endif
 
   const char* path = ModulePath();
   void* module = LoadLibraryA(path);
@@ -305,14 +339,16 @@ int Run() {
     return 1;
   }
   Exports e;
-  e.create =
-      reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin"));
-  e.release =
-      reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin"));
-  e.name = reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName"));
-  e.id = reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID"));
-  e.category =
-      reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory"));
+  e.create = Watched(
+      reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin")));
+  e.release = Watched(
+      reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin")));
+  e.name = Watched(
+      reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName")));
+  e.id = Watched(
+      reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID")));
+  e.category = Watched(
+      reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory")));
   if (e.create == nullptr || e.release == nullptr || e.name == nullptr ||
       e.id == nullptr || e.category == nullptr) {
     Fail("GetProcAddress", "an export is missing");
@@ -326,12 +362,14 @@ int Run() {
     Fail("Create_Plugin", "two distinct objects expected");
     return 1;
   }
+  first = WatchObject(first);
+  second = WatchObject(second);
   Print("operations of the first object\n");
   CheckEveryOperation(first);
-  CHECKED_VOID("Release_Plugin", e.release(first));
+  CHECKED_VOID("Release_Plugin", e.release(Unwatched(first)));
   Print("operations of the second object, the first released\n");
   CheckEveryOperation(second);
-  CHECKED_VOID("Release_Plugin", e.release(second));
+  CHECKED_VOID("Release_Plugin", e.release(Unwatched(second)));
   CHECKED_VOID("Release_Plugin(null)", e.release(nullptr));
   CheckQueries(e, "after all objects are released");
   FreeLibrary(module);

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The main job: a contact sheet of the sample photograph and the photograph
-# in one sepia and one cyanotype tone, then the same conversions through
-# Sepia.dll under Wine, checked byte for byte against the native tool.
-# Expects both builds done (make demo does them).
+# in one sepia and one cyanotype tone, then the same conversions through the
+# 32-bit and the 64-bit Sepia.dll under Wine, checked byte for byte against
+# the native tool. Expects the native, win32 and win64 builds done (make demo
+# does them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sepia=$root/build/native/sepia
-host=$root/build/win32/host/plugin_host.exe
-dll=$root/build/win32/Sepia.dll
 photo=$root/data/coffee.png
 out=$root/out
 
@@ -26,13 +25,17 @@ cd "$work"
 "$sepia" --no-tone "$photo" -o photo.bgra
 for preset in 0 7; do
   "$sepia" --preset $preset "$photo" -o native.bgra
-  "$root/scripts/wine-run.sh" "$host" "$dll" $preset "$width" "$height" photo.bgra dll.bgra
-  if ! cmp -s native.bgra dll.bgra; then
-    echo "demo: preset $preset: Sepia.dll under Wine differs from the native tool" >&2
-    exit 1
-  fi
-  echo "demo: preset $preset: Sepia.dll under Wine gives the native tool's bytes" \
-    "($width x $height pixels, $(stat -c %s native.bgra) bytes)"
+  for build in win32 win64; do
+    rm -f dll.bgra
+    "$root/scripts/wine-run.sh" "$root/build/$build/host/plugin_host.exe" \
+      "$root/build/$build/Sepia.dll" $preset "$width" "$height" photo.bgra dll.bgra
+    if ! cmp -s native.bgra dll.bgra; then
+      echo "demo: preset $preset: $build Sepia.dll under Wine differs from the native tool" >&2
+      exit 1
+    fi
+    echo "demo: preset $preset: $build Sepia.dll under Wine gives the native tool's bytes" \
+      "($width x $height pixels, $(stat -c %s native.bgra) bytes)"
+  done
 done
 
 echo "demo: wrote"

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
   clang lld libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   libyuv-dev libopencv-dev

@@ -5,13 +5,13 @@ extern "C" {
 // The compiler refers to these; there is no runtime to provide them.
 int _fltused = 0;
 
-void* memset(void* dst, int c, u32 n) {
+void* memset(void* dst, int c, usize n) {
   u8* d = static_cast<u8*>(dst);
   while (n-- != 0) *d++ = static_cast<u8>(c);
   return dst;
 }
 
-void* memcpy(void* dst, const void* src, u32 n) {
+void* memcpy(void* dst, const void* src, usize n) {
   u8* d = static_cast<u8*>(dst);
   const u8* s = static_cast<const u8*>(src);
   while (n-- != 0) *d++ = *s++;
@@ -31,13 +31,21 @@ void Print(const char* text) {
   WriteFile(GetStdHandle(static_cast<u32>(-11)), text, n, &written, nullptr);
 }
 
-void PrintHex(u32 value) {
-  char text[11] = "0x";
-  for (int i = 0; i < 8; ++i)
-    text[2 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 15];
-  text[10] = '\0';
+namespace {
+
+void PrintDigits(u64 value, int digits) {
+  char text[19] = "0x";
+  for (int i = 0; i < digits; ++i)
+    text[2 + i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 15];
+  text[2 + digits] = '\0';
   Print(text);
 }
+
+}  // namespace
+
+void PrintHex(u32 value) { PrintDigits(value, 8); }
+
+void PrintHex64(u64 value) { PrintDigits(value, 16); }
 
 void Fail(const char* what, const char* why) {
   ++g_failures;

@@ -1,8 +1,9 @@
 // What the Microsoft-ABI hosts have in place of a C runtime: built by clang
-// for i686-pc-windows-msvc without one, so that a process starts with the
-// x87 control word and MXCSR that Windows gives it and nothing of the
-// module's own toolchain is on the host's side. The few kernel32 functions
-// they call, text output, failure counting and the module path.
+// for i686-pc-windows-msvc or x86_64-pc-windows-msvc without one, so that a
+// process starts with the x87 control word and MXCSR that Windows gives it
+// and nothing of the module's own toolchain is on the host's side. The few
+// kernel32 functions they call, text output, failure counting and the
+// module path.
 #ifndef SEPIA_HOST_MSVC_ABI_FREESTANDING_H_
 #define SEPIA_HOST_MSVC_ABI_FREESTANDING_H_
 
@@ -10,9 +11,18 @@ typedef unsigned char u8;
 typedef unsigned short u16;
 typedef int i32;
 typedef unsigned int u32;
+typedef unsigned long long u64;
+typedef decltype(sizeof(0)) usize;
 
-static_assert(sizeof(void*) == 4 && sizeof(i32) == 4 && sizeof(double) == 8,
-              "32-bit x86");
+#if defined(_M_IX86)
+static_assert(sizeof(void*) == 4, "32-bit x86");
+#elif defined(_M_X64)
+static_assert(sizeof(void*) == 8, "x86-64");
+#else
+#error "32-bit x86 or x86-64 only"
+#endif
+static_assert(sizeof(i32) == 4 && sizeof(u64) == 8 && sizeof(double) == 8,
+              "Microsoft ABI sizes");
 
 extern "C" {
 __declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
@@ -27,8 +37,8 @@ __declspec(dllimport) i32
 __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(u32 code);
 
 // Defined in freestanding.cc; the compiler calls them for copies and fills.
-void* memset(void* dst, int c, u32 n);
-void* memcpy(void* dst, const void* src, u32 n);
+void* memset(void* dst, int c, usize n);
+void* memcpy(void* dst, const void* src, usize n);
 }  // extern "C"
 
 // Writes `text` to standard output.
@@ -36,6 +46,9 @@ void Print(const char* text);
 
 // Writes `value` as 0x and eight hexadecimal digits.
 void PrintHex(u32 value);
+
+// Writes `value` as 0x and sixteen hexadecimal digits.
+void PrintHex64(u64 value);
 
 // Failed checks so far.
 extern int g_failures;

@@ -17,11 +17,14 @@ struct Record {
 };
 static_assert(sizeof(Record) == 296, "MSVC layout: doubles align to 8");
 
-// Nineteen operations, thiscall: the callee pops its arguments, so each
-// one's argument bytes (after its place in the table, in the comments) are
-// fixed. Only the sizes of host-defined arguments matter; they are doubles
-// wherever the size allows, so that callers push 8-byte values, denormals
-// among them, as well as 4-byte ones.
+// Nineteen operations. On 32-bit x86 they are thiscall: the callee pops its
+// arguments, so each one's argument bytes (after its place in the table, in
+// the comments) are fixed. Only the sizes of host-defined arguments matter;
+// they are doubles wherever the size allows, so that callers push 8-byte
+// values, denormals among them, as well as 4-byte ones. On x86-64 every
+// argument takes one 8-byte slot (the first four in registers, doubles in
+// XMM0-XMM3) and the caller cleans up; the module ignores the host-defined
+// ones whatever their type.
 class Plugin {
  public:
   virtual const char* GetName() = 0;                          // 1: 0
@@ -46,7 +49,8 @@ class Plugin {
   virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;   // 18: 20
   virtual i32 RequestH(i32, double) = 0;               // 19: 12
 };
-constexpr u32 kProcessSlotOffset = 13 * 4;  // Process: place 14 in the table
+constexpr u32 kProcessSlotOffset = 13 * sizeof(void*);  // Process: place 14 in the table
+constexpr u32 kOperationCount = 19;
 
 // The exports: cdecl, the caller pops.
 typedef Plugin*(__cdecl* CreateFn)();

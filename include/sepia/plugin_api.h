@@ -3,10 +3,10 @@
 // exported functions. This header is all a host needs; it includes nothing
 // of the module's own.
 //
-// Module: Sepia.dll (32-bit Windows) or Sepia.so (Linux x86-64). A host
-// loads it by path, finds the five exports by their plain names, creates
-// objects with Create_Plugin, calls their operations, and hands each object
-// back to Release_Plugin before it unloads the module.
+// Module: Sepia.dll (32-bit or 64-bit Windows) or Sepia.so (Linux x86-64).
+// A host loads it by path, finds the five exports by their plain names,
+// creates objects with Create_Plugin, calls their operations, and hands each
+// object back to Release_Plugin before it unloads the module.
 //
 // Ownership: the host owns every pixel buffer and every ParameterInfo record;
 // the module uses them only during the call that receives them and keeps no
@@ -28,7 +28,8 @@
 // Calling convention of the five exports: cdecl (caller pops). Operations of
 // IPlugin use the compiler's default for member functions, which on 32-bit
 // Windows is thiscall: `this` in ECX, arguments on the stack, the callee
-// pops them. That is why each operation's argument bytes are fixed.
+// pops them. That is why each operation's argument bytes are fixed. On
+// 64-bit Windows both follow the one Microsoft x64 convention.
 #if defined(_WIN32)
 #define SEPIA_CDECL __cdecl
 #define SEPIA_EXPORT __declspec(dllexport)
@@ -62,10 +63,17 @@ static_assert(offsetof(ParameterInfo, otherNumber) == 280, "host layout");
 static_assert(offsetof(ParameterInfo, otherInteger) == 288, "host layout");
 static_assert(sizeof(double) == 8 && sizeof(int32_t) == 4, "host layout");
 // Size and alignment are not: a double in a struct aligns to 8 on Windows
-// and x86-64, to 4 on 32-bit Linux. The module uses the first 292 bytes.
-#if defined(_WIN32) || defined(__x86_64__)
-static_assert(sizeof(ParameterInfo) == 296, "Win32, Win64, x86-64 Linux");
-static_assert(alignof(ParameterInfo) == 8, "Win32, Win64, x86-64 Linux");
+// and x86-64, to 4 on 32-bit Linux. The module uses the first 292 bytes;
+// where the record is 296 bytes, bytes 292-295 are padding and the host's.
+#if defined(_WIN64)
+static_assert(sizeof(ParameterInfo) == 296, "64-bit Windows");
+static_assert(alignof(ParameterInfo) == 8, "64-bit Windows");
+#elif defined(_WIN32)
+static_assert(sizeof(ParameterInfo) == 296, "32-bit Windows");
+static_assert(alignof(ParameterInfo) == 8, "32-bit Windows");
+#elif defined(__x86_64__)
+static_assert(sizeof(ParameterInfo) == 296, "x86-64 Linux");
+static_assert(alignof(ParameterInfo) == 8, "x86-64 Linux");
 #elif defined(__i386__)
 static_assert(sizeof(ParameterInfo) == 292, "32-bit Linux");
 static_assert(alignof(ParameterInfo) == 4, "32-bit Linux");

@@ -1,17 +1,21 @@
-// A Microsoft-ABI host (clang for i686-pc-windows-msvc, no C runtime) that
-// calls Sepia.dll the way hostile hosts do. Under every x87 precision
-// (24, 53, 64 bits) and rounding mode, every MXCSR rounding mode, with and
-// without flush-to-zero and denormals-are-zero, and with exceptions
-// unmasked as some runtimes leave them, each export and operation leaves
-// both control words exactly as set. Process is called with the stack
-// pointer at each of the four 4-byte offsets modulo 16; every conversion,
-// separate and in place, gives the bytes of the same conversion under the
-// default state, and those give the known bytes of white and grey.
+// A Microsoft-ABI host (clang for i686-pc-windows-msvc or
+// x86_64-pc-windows-msvc, no C runtime) that calls Sepia.dll the way hostile
+// hosts do. Under every x87 precision (24, 53, 64 bits) and rounding mode,
+// every MXCSR rounding mode, with and without flush-to-zero and
+// denormals-are-zero, and with exceptions unmasked as some runtimes leave
+// them, each export and operation leaves both control words exactly as set.
+// On 32-bit x86 Process is called with the stack pointer at each of the
+// four 4-byte offsets modulo 16 (the x64 convention fixes it at 16 bytes);
+// on x86-64 every call is watched for the registers the callee must keep.
+// Every conversion, separate and in place and into destinations at each
+// 4-byte offset, gives the bytes of the same conversion under the default
+// state, and those give the known bytes of white and grey.
 //
 //   msvc_hostile_host PATH\TO\Sepia.dll
 //
 // Prints "all checks passed" and exits with 0 when every check holds.
 
+#include "host/msvc_abi/call_watch.h"
 #include "host/msvc_abi/freestanding.h"
 #include "host/msvc_abi/plugin_interface.h"
 
@@ -55,20 +59,31 @@ void CheckStateKept(const char* what) {
   }
 }
 
+#if defined(_M_X64)
+u64 g_calls_before = 0;
+#define BEGIN_CALL() (g_calls_before = WatchedCalls())
+#define CHECK_CONVENTION(what) CheckCalleeSaved(what, g_calls_before)
+#else
+#define BEGIN_CALL() ((void)0)
+#define CHECK_CONVENTION(what) ((void)0)
+#endif
+
 // `call` under the hostile state, then the default state again.
 #define UNDER_HOSTILE_STATE(what, call) \
   do {                                  \
+    BEGIN_CALL();                       \
     LoadFpState(&g_hostile);            \
     call;                               \
     ReadFpState(&g_found);              \
     LoadFpState(&g_default);            \
     CheckStateKept(what);               \
+    CHECK_CONVENTION(what);             \
   } while (0)
 
 // ---------------------------------------------------------------------------
 // Process with the stack pointer at a chosen offset modulo 16 at the call
-// instruction. Everything the call needs is in globals, addressed without
-// the stack pointer, which the call sequence moves.
+// instruction (32-bit x86). Everything the call needs is in globals,
+// addressed without the stack pointer, which the call sequence moves.
 
 struct ProcessCall {
   Plugin* plugin;
@@ -84,6 +99,7 @@ struct ProcessCall {
 };
 ProcessCall g_call;
 
+#if defined(_M_IX86)
 void CallProcessWithStackAt(u32 offset) {
   // 20 bytes of arguments: ESP at the call = boundary - pad - 20.
   g_call.pad = (12 - offset) & 15;
@@ -110,6 +126,7 @@ void CallProcessWithStackAt(u32 offset) {
       : "eax", "ecx", "edx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
         "xmm6", "xmm7");
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Images: 67 x 3 pixels (vector bodies and tails), white and grey 128 first,
@@ -182,9 +199,13 @@ void CheckProcess(Plugin* p, int preset, u32 offset, bool in_place) {
     if (in_place) g_image[i] = g_source[i];
     else g_call.dst[i] = static_cast<u8>(0x5A ^ i);
   }
+#if defined(_M_IX86)
   UNDER_HOSTILE_STATE("Process", CallProcessWithStackAt(offset));
   if (g_call.esp_at_call % 16 != offset) Fail("Process", "stack not at the intended offset");
   if (g_call.esp_after != g_call.esp_at_call + 20) Fail("Process", "callee did not pop 20 bytes");
+#else
+  UNDER_HOSTILE_STATE("Process", p->Process(g_call.dst, g_call.src, kWidth, kHeight, &g_record));
+#endif
   if (!SameBytes(g_call.dst, want, kBytes)) {
     Fail("Process", in_place ? "wrong bytes in place; preset, stack offset"
                              : "wrong bytes; preset, stack offset");
@@ -274,11 +295,11 @@ int Run() {
     Fail("LoadLibraryA", ModulePath());
     return 1;
   }
-  auto create = reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin"));
-  auto release = reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin"));
-  auto name = reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName"));
-  auto id = reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID"));
-  auto category = reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory"));
+  auto create = Watched(reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin")));
+  auto release = Watched(reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin")));
+  auto name = Watched(reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName")));
+  auto id = Watched(reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID")));
+  auto category = Watched(reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory")));
   if (!create || !release || !name || !id || !category) {
     Fail("GetProcAddress", "an export is missing");
     return 1;
@@ -302,8 +323,9 @@ int Run() {
       Fail("Create_Plugin", "null");
       return 1;
     }
+    p = WatchObject(p);
     CheckEveryOperation(p);
-    UNDER_HOSTILE_STATE("Release_Plugin", release(p));
+    UNDER_HOSTILE_STATE("Release_Plugin", release(Unwatched(p)));
     UNDER_HOSTILE_STATE("Release_Plugin(null)", release(nullptr));
   }
   return Verdict();

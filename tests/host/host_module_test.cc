@@ -102,8 +102,9 @@ TEST_F(HostModule, EveryOperationAnswersTheSameOnEveryObject) {
 TEST_F(HostModule, GetParameterInfoWritesOnlyItsBytes) {
   IPlugin* plugin = Create();
   ASSERT_NE(plugin, nullptr);
-  // The host's record runs past byte 291; its text field held a longer text
-  // and its value selected preset 7.
+  // The host's record runs past byte 291 (the padding of a 296-byte record,
+  // then more); its text field held a longer text and its value selected
+  // preset 7.
   alignas(8) uint8_t bytes[512];
   std::memset(bytes, 0xA5, sizeof(bytes));
   std::memset(bytes, 'x', 255);
