@@ -15,6 +15,7 @@
 #include "host/heap_use.h"
 #include "host/plugin_host.h"
 #include "host/validate/guarded_bytes.h"
+#include "host/validate/register_watch.h"
 #include "host/validate/sepia_promises.h"
 #include "host/validate/stack_call.h"
 
@@ -632,6 +633,52 @@ void CheckStackPops(const std::string& path) {
 }
 #endif
 
+#if defined(SEPIA_REGISTER_WATCH)
+// The Microsoft x64 convention: every call keeps RBX, RBP, RDI, RSI,
+// R12-R15, XMM6-XMM15 and RSP, and returns with the direction flag clear.
+void CheckCalleeSaved(const std::string& path) {
+  if (!WatchCatchesClobbers()) throw Broken("the register watch missed a clobbered register");
+  auto module = Load(path);
+  auto watched = [](const std::string& what, const std::function<void()>& call) {
+    Step(what + " through the register watch");
+    const unsigned long long before = WatchCalls();
+    call();
+    const char* faults = CalleeSavedFaults(what.c_str(), before);
+    if (faults != nullptr) throw Broken(faults);
+  };
+  auto name = reinterpret_cast<GetPluginNameProc>(WatchFunctionFor(module->Export("GetPluginName")));
+  auto id = reinterpret_cast<GetPluginIDProc>(WatchFunctionFor(module->Export("GetPluginID")));
+  auto category = reinterpret_cast<GetCategoryProc>(WatchFunctionFor(module->Export("GetCategory")));
+  auto create = reinterpret_cast<CreatePluginProc>(WatchFunctionFor(module->Export("Create_Plugin")));
+  auto release = reinterpret_cast<ReleasePluginProc>(WatchFunctionFor(module->Export("Release_Plugin")));
+  watched("GetPluginName", [&] { name(); });
+  watched("GetPluginID", [&] { id(); });
+  watched("GetCategory", [&] { category(); });
+  IPlugin* plugin = nullptr;
+  watched("Create_Plugin", [&] { plugin = create(); });
+  if (plugin == nullptr) throw Broken("Create_Plugin returned null");
+  const std::vector<double> values = PresetValues(plugin);
+  IPlugin* stand_in = static_cast<IPlugin*>(WatchObjectFor(plugin));
+  ParameterInfo record = FilledRecord(plugin);
+  for (const Operation& op : kOperations) watched(op.name, [&] { op.call(stand_in, &record); });
+  const Size size = {67, 3};
+  const std::vector<uint8_t> image = SourceImage(size.Bytes());
+  std::vector<uint8_t> dst;
+  for (double value : values) {
+    record.value = value;
+    for (bool in_place : {false, true}) {
+      dst = image;
+      const uint8_t* src = in_place ? dst.data() : image.data();
+      watched("Process " + Describe(size, value) + (in_place ? " in place" : ""),
+              [&] { stand_in->Process(dst.data(), src, size.width, size.height, &record); });
+    }
+  }
+  UnwatchObject(stand_in);
+  watched("Release_Plugin", [&] { release(plugin); });
+  watched("Release_Plugin(null)", [&] { release(nullptr); });
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // This module's own promises.
 
@@ -791,6 +838,10 @@ const std::vector<Check>& Checks() {
 #if defined(SEPIA_STACK_CALL)
       {"stack-pops", "each call pops its declared argument bytes at every stack offset and keeps "
        "EBX, ESI, EDI, EBP", false, CheckStackPops},
+#endif
+#if defined(SEPIA_REGISTER_WATCH)
+      {"callee-saved", "each call keeps RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15 and RSP", false,
+       CheckCalleeSaved},
 #endif
       {"sepia-answers", "the exact answers, record and value rules of Sepia", true,
        CheckSepiaAnswers},

@@ -66,6 +66,9 @@ void TestPlugin::Process(uint8_t* dst, const uint8_t* src, int32_t width, int32_
     spin = spin + 1;
   }
 #endif
+#if defined(SEPIA_FAULT_XMM6)
+  __asm__ volatile("pxor %xmm6, %xmm6");  // a callee-saved register, not saved
+#endif
 #if defined(SEPIA_FAULT_MXCSR)
   _mm_setcsr(_mm_getcsr() | 0x8000);  // flush-to-zero, left set
 #endif
