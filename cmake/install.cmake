@@ -6,7 +6,7 @@ set(SEPIA_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/sepia CACHE STRING
     "Where the plug-in module is installed, under the prefix")
 
 install(TARGETS sepia_module LIBRARY DESTINATION ${SEPIA_INSTALL_MODULEDIR})
-foreach(program sepia sepia_validate)
+foreach(program sepia sepia-validate)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

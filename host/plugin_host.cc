@@ -76,6 +76,22 @@ PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record) {
   return a;
 }
 
+bool FindMissingExports(const std::string& path,
+                        std::vector<std::string>* missing, std::string* error) {
+  std::string reason;
+  void* handle = OpenModule(path, &reason);
+  if (handle == nullptr) {
+    *error = "cannot load " + path + ": " + reason;
+    return false;
+  }
+  missing->clear();
+  for (const char* name : kExportNames) {
+    if (FindExport(handle, name) == nullptr) missing->push_back(name);
+  }
+  CloseModule(handle);
+  return true;
+}
+
 std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path,
                                                  std::string* error) {
   std::string reason;
@@ -105,6 +121,8 @@ std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path,
 }
 
 PluginModule::~PluginModule() { CloseModule(handle_); }
+
+void* PluginModule::Export(const char* name) const { return FindExport(handle_, name); }
 
 bool PluginModule::Convert(uint8_t* dst, const uint8_t* src, int32_t width,
                            int32_t height, int32_t preset,

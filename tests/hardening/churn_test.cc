@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/heap_use.h"
 #include "host/plugin_host.h"
 #include "tests/fuzz/guarded_buffer.h"
-#include "tests/hardening/heap_use.h"
 #include "tests/tone/tone_paths.h"
 #include "tone/apply_tone.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/fp_state.h"
 #include "host/plugin_host.h"
-#include "tests/hardening/fp_state.h"
 #include "tests/tone/tone_paths.h"
 #include "tone/apply_tone.h"
 

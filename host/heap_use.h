@@ -1,6 +1,6 @@
 // Memory the process has allocated, for telling a leak from a steady state.
-#ifndef SEPIA_TESTS_HARDENING_HEAP_USE_H_
-#define SEPIA_TESTS_HARDENING_HEAP_USE_H_
+#ifndef SEPIA_HOST_HEAP_USE_H_
+#define SEPIA_HOST_HEAP_USE_H_
 
 #include <cstddef>
 #include <vector>
@@ -37,4 +37,4 @@ inline std::size_t HeapInUse() {
 
 }  // namespace sepia
 
-#endif  // SEPIA_TESTS_HARDENING_HEAP_USE_H_
+#endif  // SEPIA_HOST_HEAP_USE_H_
