@@ -61,6 +61,16 @@ no_debug_sections() {
   done
 }
 
+# validate DIR MODULE COMMAND...: the packaged validator (COMMAND) on the
+# packaged MODULE, with this module's own promises; it must pass every check.
+validate() {
+  local dir=$1 module=$2 report
+  shift 2
+  report=$(cd "$dir" && "$@" --expect sepia "$module" 2>&1) ||
+    fail "the packaged validator fails the packaged module:"$'\n'"$report"
+  echo "  sepia-validate: $(tail -n 1 <<<"$report")"
+}
+
 # finish DIR: dates every file, writes DIR/SHA256SUMS and checks it.
 finish() {
   (cd "$1" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
@@ -96,6 +106,7 @@ linux_package() {
   split_debug native "$work/$name-debug" "${binaries[@]}"
   no_debug_sections native "${binaries[@]}"
   [ "$("$pkg/bin/sepia" --version)" = "sepia $version" ] || fail "the packaged sepia is not $version"
+  validate "$pkg" "$pkg/lib/sepia/Sepia.so" "$pkg/bin/sepia-validate"
   finish "$pkg"
   finish "$work/$name-debug"
   tarball "$pkg" "$work/out/$name.tar.gz"
@@ -118,7 +129,7 @@ windows_package() {
   dll=$(find "$stage" -name Sepia.dll)
   [ -n "$dll" ] || fail "build/$preset installs no Sepia.dll"
   cp "$dll" "$pkg/"
-  find "$stage" -name sepia-validate.exe -exec cp {} "$pkg/" \;
+  cp "$stage/bin/sepia-validate.exe" "$pkg/" || fail "build/$preset installs no sepia-validate.exe"
   cp -r "$stage/include/sepia" "$pkg/include/"
   for text in README.txt HOST-AUTHORS.txt; do
     crlf "$stage/share/doc/sepia/$text" "$pkg/$text"
@@ -139,9 +150,8 @@ windows_package() {
     "$(cache "$preset" CMAKE_OBJDUMP)" >/dev/null
   "$root/tests/plugin/version_resource_test.py" "$pkg/Sepia.dll" "$version" $bits \
     "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
-  # The shipped DLL loads and answers, under Wine of its width.
-  "$root/scripts/wine-run.sh" "$root/build/$preset/host/plugin_host.exe" \
-    "$pkg/Sepia.dll" >/dev/null || fail "the shipped Sepia.dll does not load"
+  # The shipped validator passes the shipped DLL, under Wine of its width.
+  validate "$pkg" "$pkg/Sepia.dll" "$root/scripts/wine-run.sh" "$pkg/sepia-validate.exe"
   finish "$pkg"
   finish "$work/$name-debug"
   zipfile "$pkg" "$work/out/$name.zip"

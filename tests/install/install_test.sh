@@ -32,6 +32,10 @@ printf '\x10\x80\xf0\x01\xff\xff\xff\x02\x00\x00\x00\x03\x40\x20\x90\x04' >in.bg
 "$sepia" --raw-size 2x2 -p 7 --module "$prefix/$moduledir/Sepia.so" in.bgra -o module.bgra 2>/dev/null
 cmp -s engine.bgra module.bgra || fail "the installed module differs from the tool's engine"
 ! cmp -s in.bgra engine.bgra || fail "preset 7 left the pixels unchanged"
+if [ -x "$prefix/bin/sepia-validate" ]; then
+  "$prefix/bin/sepia-validate" "$prefix/$moduledir/Sepia.so" >/dev/null ||
+    fail "the installed validator fails the installed module"
+fi
 
 # The manual page formats without warnings and documents every option of --help.
 page=$prefix/share/man/man1/sepia.1
@@ -42,4 +46,4 @@ for option in $("$sepia" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
   grep -qF -- "$(sed 's/-/\\-/g' <<<"$option")" "$page" || fail "sepia.1 does not document $option"
 done
 
-echo "installed $(wc -l <<<"$got") files; sepia $version and its module run from $prefix"
+echo "installed $(wc -l <<<"$got") files; sepia $version, its module and validator run from $prefix"
