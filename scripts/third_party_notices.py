@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 
 DOC = "/usr/share/doc"
 
@@ -199,13 +200,15 @@ def linux(binaries):
     table = "\n".join(f"  {soname:<{width}}  {package} {version}\n  {'':<{width}}  {licence}"
                       for soname, (package, version, licence) in sorted(rows.items()))
     names = ", ".join(os.path.basename(b) for b in binaries)
+    intro = textwrap.fill(
+        f"The binaries of this package ({names}) link the following shared libraries of the "
+        "system. They are not part of the package; the system's package manager installs "
+        "them, each with its own licence and copyright file (on Debian, under "
+        "/usr/share/doc/PACKAGE/copyright):", width=78)
     return f"""Third-party notices
 ===================
 
-The binaries of this package ({names}) link the following shared
-libraries of the system. They are not part of the package; the system's
-package manager installs them, each with its own licence and copyright file
-(on Debian, under /usr/share/doc/PACKAGE/copyright):
+{intro}
 
 {table}
 
