@@ -37,6 +37,17 @@ struct PluginAnswers {
 // arguments; Process gets an empty image.
 PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record);
 
+// One operation called with arbitrary arguments where the host defines them
+// (Process on an empty image), for checks that every call keeps something.
+struct OperationCall {
+  const char* name;
+  uint32_t arg_bytes;  // on 32-bit x86, `this` not counted
+  void (*call)(IPlugin* plugin, ParameterInfo* record);
+};
+
+// The nineteen operations in table order.
+extern const OperationCall kOperationCalls[19];
+
 // The five exports, in the order the interface lists them.
 inline constexpr const char* kExportNames[5] = {
     "Create_Plugin", "Release_Plugin", "GetPluginName", "GetPluginID",

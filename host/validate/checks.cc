@@ -170,8 +170,8 @@ void CheckTexts(const std::string& path) {
     std::string name, id, category;
   };
   auto exports = [&module] {
-    return Texts{Text(module->PluginName(), "GetPluginName"), Text(module->PluginId(), "GetPluginID"),
-                 std::to_string(module->Category())};
+    return Texts{Text(module->PluginName(), "GetPluginName"),
+                 Text(module->PluginId(), "GetPluginID"), std::to_string(module->Category())};
   };
   Step("GetPluginName, GetPluginID, GetCategory before any object");
   const Texts before = exports();
@@ -301,7 +301,8 @@ void CheckParameterLabels(const std::string& path) {
                  " are " + Number(want));
   }
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i].empty()) throw Broken("label " + std::to_string(i) + " of \"" + list + "\" is empty");
+    if (labels[i].empty())
+      throw Broken("label " + std::to_string(i) + " of \"" + list + "\" is empty");
   }
 }
 
@@ -381,13 +382,13 @@ void CheckProcessRepeatable(const std::string& path) {
       const std::vector<uint8_t> once = Converted(first.get(), image, size, value, false);
       std::string difference = Difference(once, Converted(first.get(), image, size, value, false));
       if (!difference.empty()) {
-        throw Broken("a second call gave other bytes (" + Describe(size, value) + "): " +
-                     difference);
+        throw Broken("a second call gave other bytes (" + Describe(size, value) +
+                     "): " + difference);
       }
       difference = Difference(once, Converted(second.get(), image, size, value, false));
       if (!difference.empty()) {
-        throw Broken("another object gave other bytes (" + Describe(size, value) + "): " +
-                     difference);
+        throw Broken("another object gave other bytes (" + Describe(size, value) +
+                     "): " + difference);
       }
     }
   }
@@ -412,8 +413,8 @@ void CheckProcessThreads(const std::string& path) {
       for (int round = 0; round < 40 && !failed; ++round) {
         const std::size_t preset = (thread * 7 + round) % values.size();
         IPlugin* plugin = round % 2 == 0 ? shared.get() : own.get();
-        const std::string difference =
-            Difference(want[preset], Converted(plugin, image, size, values[preset], round % 3 == 0));
+        const std::string difference = Difference(
+            want[preset], Converted(plugin, image, size, values[preset], round % 3 == 0));
         if (!difference.empty()) {
           throw Broken("thread " + std::to_string(thread) + " got other bytes (" +
                        Describe(size, values[preset]) + "): " + difference);
@@ -441,11 +442,22 @@ void CheckProcessOddValues(const std::string& path) {
   Object object(*module);
   const ParameterInfo record = FilledRecord(object.get());
   const double inf = std::numeric_limits<double>::infinity();
-  const double values[] = {
-      std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-      FromBits(0x7FF0000000000001ull),  // signalling NaN
-      inf, -inf, 1e300, -1e300, 2147483648.0, -2147483649.0, 4.9e-324, -0.0, -1.0, -0.5,
-      record.firstIndex - 1, record.lastIndex + 1, record.lastIndex + 0.5};
+  const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN(),
+                           FromBits(0x7FF0000000000001ull),  // signalling NaN
+                           inf,
+                           -inf,
+                           1e300,
+                           -1e300,
+                           2147483648.0,
+                           -2147483649.0,
+                           4.9e-324,
+                           -0.0,
+                           -1.0,
+                           -0.5,
+                           record.firstIndex - 1,
+                           record.lastIndex + 1,
+                           record.lastIndex + 0.5};
   const Size size = {67, 3};
   const std::vector<uint8_t> image = SourceImage(size.Bytes());
   GuardedBytes src(size.Bytes(), GuardedBytes::kAgainstEnd);
@@ -456,7 +468,8 @@ void CheckProcessOddValues(const std::string& path) {
     Step("Process " + Describe(size, value));
     Process(object.get(), dst.data(), src.data(), size, value);
     const std::string damage = dst.Damage();
-    if (!damage.empty()) throw Broken(damage + " of the destination (" + Describe(size, value) + ")");
+    if (!damage.empty())
+      throw Broken(damage + " of the destination (" + Describe(size, value) + ")");
   }
 }
 
@@ -467,7 +480,7 @@ void CheckProcessSizes(const std::string& path) {
   const double value = PresetValues(object.get())[0];
   // Nothing to convert: buffers of no bytes, right at a guard page, so that
   // any access faults. Two negative sizes multiply to a positive count.
-  const Size empty[] = {{0, 0}, {0, 1}, {1, 0}, {0, 5}, {-1, 1},  {1, -1},
+  const Size empty[] = {{0, 0},   {0, 1},   {1, 0},    {0, 5},    {-1, 1},      {1, -1},
                         {-1, -1}, {-3, -5}, {kMin, 1}, {1, kMin}, {kMin, kMin}, {kMin, -1}};
   GuardedBytes none_src(0, GuardedBytes::kAgainstEnd), none_dst(0, GuardedBytes::kAgainstEnd);
   for (const Size& size : empty) {
@@ -490,36 +503,6 @@ void CheckProcessSizes(const std::string& path) {
 
 // ---------------------------------------------------------------------------
 // Floating-point state.
-
-// Every operation once, with arbitrary arguments where the host defines
-// them; Process on an empty image.
-struct Operation {
-  const char* name;
-  uint32_t arg_bytes;  // on 32-bit x86, `this` not counted
-  void (*call)(IPlugin* plugin, ParameterInfo* record);
-};
-const Operation kOperations[] = {
-    {"GetName", 0, [](IPlugin* p, ParameterInfo*) { p->GetName(); }},
-    {"GetDescription", 0, [](IPlugin* p, ParameterInfo*) { p->GetDescription(); }},
-    {"GetFlagA", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagA(); }},
-    {"GetFlagB", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagB(); }},
-    {"GetNumberA", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberA(); }},
-    {"GetNumberB", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberB(); }},
-    {"GetNumberC", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberC(); }},
-    {"GetFlagC", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagC(); }},
-    {"GetParameterInfo", 4, [](IPlugin* p, ParameterInfo* r) { p->GetParameterInfo(r); }},
-    {"GetFlagD", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagD(); }},
-    {"RequestA", 32, [](IPlugin* p, ParameterInfo* r) { p->RequestA(r, r, 1, 2, 3, 4, 0.5); }},
-    {"RequestB", 8, [](IPlugin* p, ParameterInfo* r) { p->RequestB(r, -1); }},
-    {"RequestC", 56,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestC(r, r, r, r, 1, 2, 3, 4, 0.1, 1e300, -0.0); }},
-    {"Process", 20, [](IPlugin* p, ParameterInfo* r) { p->Process(nullptr, nullptr, 0, 0, r); }},
-    {"RequestD", 24, [](IPlugin* p, ParameterInfo* r) { p->RequestD(r, r, 1, 2, 2.5); }},
-    {"RequestE", 20, [](IPlugin* p, ParameterInfo* r) { p->RequestE(r, r, 1, 2, 3); }},
-    {"RequestF", 20, [](IPlugin* p, ParameterInfo* r) { p->RequestF(r, r, 1, 2, 3); }},
-    {"RequestG", 20, [](IPlugin* p, ParameterInfo* r) { p->RequestG(r, r, 1, 2, 3); }},
-    {"RequestH", 12, [](IPlugin* p, ParameterInfo* r) { p->RequestH(r, 1, 2); }},
-};
 
 // MXCSR without its sticky exception flags, which a computation may raise.
 uint32_t MxcsrSettings(uint32_t mxcsr) { return mxcsr & ~0x3Fu; }
@@ -552,7 +535,8 @@ void CheckFpState(const std::string& path) {
     under("Create_Plugin", [&] { plugin = module->Create(); });
     if (plugin == nullptr) throw Broken("Create_Plugin returned null");
     ParameterInfo record = FilledRecord(plugin);
-    for (const Operation& op : kOperations) under(op.name, [&] { op.call(plugin, &record); });
+    for (const OperationCall& op : kOperationCalls)
+      under(op.name, [&] { op.call(plugin, &record); });
     for (double value : values) {
       record.value = value;
       for (bool in_place : {false, true}) {
@@ -600,7 +584,8 @@ void CheckStackPops(const std::string& path) {
       const std::string where = " (stack at " + std::to_string(offset) + " mod 16)";
       if (c.esp_at_call % 16 != offset) throw Broken("the stack was not placed" + where);
       if (c.esp_after - c.esp_at_call != pops) {
-        throw Broken(what + " popped " + std::to_string(static_cast<int32_t>(c.esp_after - c.esp_at_call)) +
+        throw Broken(what + " popped " +
+                     std::to_string(static_cast<int32_t>(c.esp_after - c.esp_at_call)) +
                      " argument bytes, not " + std::to_string(pops) + where);
       }
       const char* changed = ChangedCalleeSavedRegister(c);
@@ -609,7 +594,7 @@ void CheckStackPops(const std::string& path) {
   };
 
   for (int place = 1; place <= 19; ++place) {
-    const Operation& op = kOperations[place - 1];
+    const OperationCall& op = kOperationCalls[place - 1];
     const uint32_t* args = place == 9 ? &record_word : place == 14 ? words_of_process : zeros;
     dst = image;
     call(op.name, table[place - 1], object.get(), args, op.arg_bytes, op.arg_bytes);
@@ -646,11 +631,15 @@ void CheckCalleeSaved(const std::string& path) {
     const char* faults = CalleeSavedFaults(what.c_str(), before);
     if (faults != nullptr) throw Broken(faults);
   };
-  auto name = reinterpret_cast<GetPluginNameProc>(WatchFunctionFor(module->Export("GetPluginName")));
+  auto name =
+      reinterpret_cast<GetPluginNameProc>(WatchFunctionFor(module->Export("GetPluginName")));
   auto id = reinterpret_cast<GetPluginIDProc>(WatchFunctionFor(module->Export("GetPluginID")));
-  auto category = reinterpret_cast<GetCategoryProc>(WatchFunctionFor(module->Export("GetCategory")));
-  auto create = reinterpret_cast<CreatePluginProc>(WatchFunctionFor(module->Export("Create_Plugin")));
-  auto release = reinterpret_cast<ReleasePluginProc>(WatchFunctionFor(module->Export("Release_Plugin")));
+  auto category =
+      reinterpret_cast<GetCategoryProc>(WatchFunctionFor(module->Export("GetCategory")));
+  auto create =
+      reinterpret_cast<CreatePluginProc>(WatchFunctionFor(module->Export("Create_Plugin")));
+  auto release =
+      reinterpret_cast<ReleasePluginProc>(WatchFunctionFor(module->Export("Release_Plugin")));
   watched("GetPluginName", [&] { name(); });
   watched("GetPluginID", [&] { id(); });
   watched("GetCategory", [&] { category(); });
@@ -660,7 +649,8 @@ void CheckCalleeSaved(const std::string& path) {
   const std::vector<double> values = PresetValues(plugin);
   IPlugin* stand_in = static_cast<IPlugin*>(WatchObjectFor(plugin));
   ParameterInfo record = FilledRecord(plugin);
-  for (const Operation& op : kOperations) watched(op.name, [&] { op.call(stand_in, &record); });
+  for (const OperationCall& op : kOperationCalls)
+    watched(op.name, [&] { op.call(stand_in, &record); });
   const Size size = {67, 3};
   const std::vector<uint8_t> image = SourceImage(size.Bytes());
   std::vector<uint8_t> dst;
@@ -705,19 +695,26 @@ void CheckSepiaAnswers(const std::string& path) {
   alignas(8) uint8_t bytes[512];
   std::memset(bytes, 0xA5, sizeof(bytes));
   Step("every operation");
-  const PluginAnswers got = AskEveryOperation(object.get(), reinterpret_cast<ParameterInfo*>(bytes));
+  const PluginAnswers got =
+      AskEveryOperation(object.get(), reinterpret_cast<ParameterInfo*>(bytes));
   ExpectText("GetName", got.name.c_str(), "Sepia");
   ExpectText("GetDescription", got.description.c_str(), "Simulates Sepia and other tones");
   const struct {
     const char* name;
     int32_t got, want;
   } numbers[] = {
-      {"GetFlagA", got.flag_a, 1},           {"GetFlagB", got.flag_b, 1},
-      {"GetNumberA", got.number_a, 0x483D38}, {"GetNumberB", got.number_b, 0x828282},
-      {"GetNumberC", got.number_c, 70},      {"GetFlagC", got.flag_c, 1},
-      {"GetParameterInfo", got.parameter_info, 1}, {"GetFlagD", got.flag_d, 0},
-      {"RequestB", got.request_b, 0},        {"RequestE", got.request_e, 0},
-      {"RequestF", got.request_f, 0},        {"RequestG", got.request_g, 1},
+      {"GetFlagA", got.flag_a, 1},
+      {"GetFlagB", got.flag_b, 1},
+      {"GetNumberA", got.number_a, 0x483D38},
+      {"GetNumberB", got.number_b, 0x828282},
+      {"GetNumberC", got.number_c, 70},
+      {"GetFlagC", got.flag_c, 1},
+      {"GetParameterInfo", got.parameter_info, 1},
+      {"GetFlagD", got.flag_d, 0},
+      {"RequestB", got.request_b, 0},
+      {"RequestE", got.request_e, 0},
+      {"RequestF", got.request_f, 0},
+      {"RequestG", got.request_g, 1},
       {"RequestH", got.request_h, 1},
   };
   for (const auto& n : numbers) ExpectNumber(n.name, n.got, n.want);
@@ -725,7 +722,8 @@ void CheckSepiaAnswers(const std::string& path) {
   uint8_t want[512];
   std::memset(want, 0xA5, sizeof(want));
   std::string labels;
-  for (const char* label : kSepiaPresetLabels) labels += (labels.empty() ? "" : "|") + std::string(label);
+  for (const char* label : kSepiaPresetLabels)
+    labels += (labels.empty() ? "" : "|") + std::string(label);
   std::memcpy(want, labels.c_str(), labels.size() + 1);
   const double record_numbers[4] = {0.0, 0.0, kSepiaPresets - 1, 0.0};
   std::memcpy(want + 256, record_numbers, sizeof(record_numbers));
@@ -746,18 +744,21 @@ void CheckSepiaAnswers(const std::string& path) {
   } truncated[] = {{10.9, 10}, {-0.9, 0}, {2.5, 2}, {0.999, 0}};
   for (const auto& t : truncated) {
     Step("Process " + Describe(size, t.value));
-    const std::string difference = Difference(Converted(object.get(), image, size, t.same_as, false),
-                                              Converted(object.get(), image, size, t.value, false));
+    const std::string difference =
+        Difference(Converted(object.get(), image, size, t.same_as, false),
+                   Converted(object.get(), image, size, t.value, false));
     if (!difference.empty()) {
       throw Broken("value " + Number(t.value) + " does not convert as " + Number(t.same_as) + ": " +
                    difference);
     }
   }
-  const double none[] = {std::numeric_limits<double>::quiet_NaN(), 11.0, -1.0, 1e300, -1e300,
-                         2147483648.0, std::numeric_limits<double>::infinity()};
+  const double none[] = {
+      std::numeric_limits<double>::quiet_NaN(), 11.0, -1.0, 1e300, -1e300, 2147483648.0,
+      std::numeric_limits<double>::infinity()};
   for (double value : none) {
     Step("Process " + Describe(size, value));
-    const std::string difference = Difference(image, Converted(object.get(), image, size, value, false));
+    const std::string difference =
+        Difference(image, Converted(object.get(), image, size, value, false));
     if (!difference.empty()) throw Broken("value " + Number(value) + " converted: " + difference);
   }
 }
@@ -800,8 +801,8 @@ void CheckSepiaPresets(const std::string& path) {
     Process(object.get(), dst.data(), src.data(), {kAllColoursSide, kAllColoursSide}, preset);
     const uint64_t digest = ColourDigest(dst.data(), kAllColours);
     if (digest != kPresetDigests[preset]) {
-      wrong += std::string(wrong.empty() ? "" : "; ") + kSepiaPresetLabels[preset] + " gives digest " +
-               Hex(digest) + ", not " + Hex(kPresetDigests[preset]);
+      wrong += std::string(wrong.empty() ? "" : "; ") + kSepiaPresetLabels[preset] +
+               " gives digest " + Hex(digest) + ", not " + Hex(kPresetDigests[preset]);
     }
   }
   if (!wrong.empty()) throw Broken(wrong);
@@ -811,44 +812,46 @@ void CheckSepiaPresets(const std::string& path) {
 
 const std::vector<Check>& Checks() {
   static const std::vector<Check> checks = {
-      {"exports", "the five exports resolve by their plain names", false, CheckExports},
-      {"texts", "names, description, identifier and category: NUL-terminated, stable", false,
-       CheckTexts},
-      {"release-null", "Release_Plugin(null) is harmless", false, CheckReleaseNull},
-      {"create-release-memory", "creating and releasing many objects does not grow the heap",
-       false, CheckCreateReleaseMemory},
-      {"parameter-info-bytes", "GetParameterInfo writes nothing outside bytes 0-107 and 256-291",
-       false, CheckParameterInfoBytes},
-      {"parameter-labels", "the label list has a label for each of firstIndex..lastIndex", false,
-       CheckParameterLabels},
-      {"process-writes", "Process writes nothing outside the destination image", false,
-       CheckProcessWrites},
-      {"process-reads", "Process reads nothing outside the source image", false, CheckProcessReads},
-      {"process-in-place", "Process gives the same bytes in place as into a separate buffer",
-       false, CheckProcessInPlace},
-      {"process-repeatable", "Process gives the same bytes twice, and on another object", false,
-       CheckProcessRepeatable},
-      {"process-threads", "Process gives the same bytes on several threads at once", false,
-       CheckProcessThreads},
-      {"process-odd-values", "out-of-range and NaN values do not crash or write outside", false,
-       CheckProcessOddValues},
-      {"process-sizes", "sizes 0 and below touch nothing; 1 x 1 works", false, CheckProcessSizes},
-      {"fp-state", "every call keeps MXCSR and the x87 control word under hostile states", false,
-       CheckFpState},
+    {"exports", "the five exports resolve by their plain names", false, CheckExports},
+    {"texts", "names, description, identifier and category: NUL-terminated, stable", false,
+     CheckTexts},
+    {"release-null", "Release_Plugin(null) is harmless", false, CheckReleaseNull},
+    {"create-release-memory", "creating and releasing many objects does not grow the heap", false,
+     CheckCreateReleaseMemory},
+    {"parameter-info-bytes", "GetParameterInfo writes nothing outside bytes 0-107 and 256-291",
+     false, CheckParameterInfoBytes},
+    {"parameter-labels", "the label list has a label for each of firstIndex..lastIndex", false,
+     CheckParameterLabels},
+    {"process-writes", "Process writes nothing outside the destination image", false,
+     CheckProcessWrites},
+    {"process-reads", "Process reads nothing outside the source image", false, CheckProcessReads},
+    {"process-in-place", "Process gives the same bytes in place as into a separate buffer", false,
+     CheckProcessInPlace},
+    {"process-repeatable", "Process gives the same bytes twice, and on another object", false,
+     CheckProcessRepeatable},
+    {"process-threads", "Process gives the same bytes on several threads at once", false,
+     CheckProcessThreads},
+    {"process-odd-values", "out-of-range and NaN values do not crash or write outside", false,
+     CheckProcessOddValues},
+    {"process-sizes", "sizes 0 and below touch nothing; 1 x 1 works", false, CheckProcessSizes},
+    {"fp-state", "every call keeps MXCSR and the x87 control word under hostile states", false,
+     CheckFpState},
 #if defined(SEPIA_STACK_CALL)
-      {"stack-pops", "each call pops its declared argument bytes at every stack offset and keeps "
-       "EBX, ESI, EDI, EBP", false, CheckStackPops},
+    {"stack-pops",
+     "each call pops its declared argument bytes at every stack offset and keeps "
+     "EBX, ESI, EDI, EBP",
+     false, CheckStackPops},
 #endif
 #if defined(SEPIA_REGISTER_WATCH)
-      {"callee-saved", "each call keeps RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15 and RSP", false,
-       CheckCalleeSaved},
+    {"callee-saved", "each call keeps RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15 and RSP", false,
+     CheckCalleeSaved},
 #endif
-      {"sepia-answers", "the exact answers, record and value rules of Sepia", true,
-       CheckSepiaAnswers},
-      {"sepia-fourth-byte", "the fourth byte of every destination pixel is kept", true,
-       CheckSepiaFourthByte},
-      {"sepia-presets", "every colour under every preset gives the pinned digest", true,
-       CheckSepiaPresets},
+    {"sepia-answers", "the exact answers, record and value rules of Sepia", true,
+     CheckSepiaAnswers},
+    {"sepia-fourth-byte", "the fourth byte of every destination pixel is kept", true,
+     CheckSepiaFourthByte},
+    {"sepia-presets", "every colour under every preset gives the pinned digest", true,
+     CheckSepiaPresets},
   };
   return checks;
 }

@@ -32,7 +32,8 @@ class GuardedBytes {
   uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
   const char* where() const {
-    return data_ == Inner() ? "against the guard page before it" : "against the guard page after it";
+    return data_ == Inner() ? "against the guard page before it"
+                            : "against the guard page after it";
   }
 
   // The bytes become read-only, or inaccessible.
@@ -44,9 +45,9 @@ class GuardedBytes {
     for (std::size_t i = 0; i < inner_ * Pages::Size(); ++i) {
       if (i >= front && i < front + size_) continue;
       if (Inner()[i] != Pattern(i)) {
-        return i < front ? "changed the byte " + std::to_string(front - i) + " before the start"
-                         : "changed the byte " + std::to_string(i - front - size_ + 1) +
-                               " past the end";
+        return i < front
+                   ? "changed the byte " + std::to_string(front - i) + " before the start"
+                   : "changed the byte " + std::to_string(i - front - size_ + 1) + " past the end";
       }
     }
     return "";

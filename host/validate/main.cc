@@ -63,9 +63,11 @@ int RunInChild(const std::string& name, const std::string& module) {
     try {
       check.run(module);
       std::printf("pass\n");
+      std::fflush(stdout);  // before anything at exit can crash
       return 0;
     } catch (const std::exception& e) {
       std::printf("fail: %s\n", e.what());
+      std::fflush(stdout);
       return 1;
     }
   }
@@ -103,13 +105,20 @@ bool Verdict(const ChildEnd& end, std::string* seen) {
     start = stop + 1;
   }
   if (end.exited && end.status == 0 && last == "pass") return true;
-  if (end.exited && end.status == 1 && last.rfind("fail: ", 0) == 0) {
+  const bool failed = last.rfind("fail: ", 0) == 0;
+  if (end.exited && end.status == 1 && failed) {
     *seen = last.substr(6);
     return false;
   }
-  *seen = end.exited ? "ended with status " + std::to_string(end.status) + " without a verdict"
-                     : end.how;
-  if (!step.empty()) *seen += " during: " + step;
+  const std::string ending =
+      end.exited ? "ended with status " + std::to_string(end.status) : end.how;
+  if (failed || last == "pass") {
+    // The check had finished: the module failed while the process ended.
+    *seen = (failed ? last.substr(6) : "passed") + ", then at exit: " + ending;
+  } else {
+    *seen = ending + (end.exited ? " without a verdict" : "");
+    if (!step.empty()) *seen += " during: " + step;
+  }
   return false;
 }
 
@@ -117,10 +126,18 @@ std::string XmlEscaped(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         if (c < 0x20 && c != '\t') {
           out += ' ';  // not allowed in XML 1.0
@@ -190,8 +207,8 @@ int Validate(const Options& options) {
     if (exports_missing) {
       o.seen = "not run: the module lacks an export";
     } else {
-      o.passed = Verdict(RunSelf({"--run-check", check.name, options.module}, options.timeout),
-                         &o.seen);
+      o.passed =
+          Verdict(RunSelf({"--run-check", check.name, options.module}, options.timeout), &o.seen);
       exports_missing = !o.passed && std::string(check.name) == "exports";
     }
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -28,8 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point Deadline(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 #if defined(_WIN32)
@@ -54,17 +54,28 @@ std::string Quote(const std::string& arg) {
 
 std::string ExceptionName(DWORD code) {
   switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
-    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
-    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
-    case EXCEPTION_FLT_INVALID_OPERATION: return "floating-point invalid operation";
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "floating-point division by zero";
-    case EXCEPTION_FLT_OVERFLOW: return "floating-point overflow";
-    case STATUS_FLOAT_MULTIPLE_TRAPS: return "floating-point trap";
-    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
-    default: return "exception";
+    case EXCEPTION_ACCESS_VIOLATION:
+      return "access violation";
+    case EXCEPTION_STACK_OVERFLOW:
+      return "stack overflow";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return "illegal instruction";
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return "privileged instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "integer division by zero";
+    case EXCEPTION_FLT_INVALID_OPERATION:
+      return "floating-point invalid operation";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+      return "floating-point division by zero";
+    case EXCEPTION_FLT_OVERFLOW:
+      return "floating-point overflow";
+    case STATUS_FLOAT_MULTIPLE_TRAPS:
+      return "floating-point trap";
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+      return "misaligned data";
+    default:
+      return "exception";
   }
 }
 
@@ -87,13 +98,20 @@ std::string SelfPath() {
 
 std::string SignalName(int signal) {
   switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    case SIGKILL: return "SIGKILL";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGKILL:
+      return "SIGKILL";
+    default:
+      return "signal";
   }
 }
 
@@ -226,7 +244,8 @@ ChildEnd RunSelf(const std::vector<std::string>& args, double timeout_seconds) {
   ChildEnd end;
   const Clock::time_point deadline = Deadline(timeout_seconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       end.timed_out = true;
       break;
@@ -270,7 +289,8 @@ void ReportCrashesToParent() {}
 std::size_t Pages::Size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 Pages::Pages(std::size_t count) : count_(count) {
-  void* p = mmap(nullptr, count * Size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      mmap(nullptr, count * Size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   base_ = static_cast<unsigned char*>(p);
 }

@@ -13,9 +13,8 @@ namespace sepia {
 constexpr int kSepiaPresets = 11;
 
 inline constexpr const char* kSepiaPresetLabels[kSepiaPresets] = {
-    "Sepia 1",     "Sepia 2",     "Sepia 3",     "Sepia 4",
-    "Sepia 5",     "Sepia 6",     "Cyanotype 1", "Cyanotype 2",
-    "Cyanotype 3", "Cyanotype 4", "Cyanotype 5"};
+    "Sepia 1",     "Sepia 2",     "Sepia 3",     "Sepia 4",     "Sepia 5",    "Sepia 6",
+    "Cyanotype 1", "Cyanotype 2", "Cyanotype 3", "Cyanotype 4", "Cyanotype 5"};
 
 // Every colour once: 4096 x 4096 pixels, pixel i holding colour i (blue in
 // the low byte).
@@ -36,10 +35,9 @@ inline uint64_t ColourDigest(const uint8_t* px, std::size_t count) {
 
 // ColourDigest of every colour converted with each preset.
 inline constexpr uint64_t kPresetDigests[kSepiaPresets] = {
-    0xe5c9fb94debe888eull, 0xc2e05023294c49f5ull, 0x426abd800f57e363ull,
-    0x5e8d8042a5d03506ull, 0x53ad1eda241bd89aull, 0x5f4eec707cefa8e4ull,
-    0xced7aa60b4b59d6aull, 0x6194cf5c84736325ull, 0xdf989442b6f15a05ull,
-    0xc572b251cc8b69edull, 0x352083f7e40e48f7ull,
+    0xe5c9fb94debe888eull, 0xc2e05023294c49f5ull, 0x426abd800f57e363ull, 0x5e8d8042a5d03506ull,
+    0x53ad1eda241bd89aull, 0x5f4eec707cefa8e4ull, 0xced7aa60b4b59d6aull, 0x6194cf5c84736325ull,
+    0xdf989442b6f15a05ull, 0xc572b251cc8b69edull, 0x352083f7e40e48f7ull,
 };
 
 }  // namespace sepia

@@ -10,6 +10,7 @@
 #if defined(__i386__)
 #define SEPIA_STACK_CALL 1
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sepia {
@@ -17,17 +18,21 @@ namespace validate {
 
 // Field offsets are the thunk's; see stack_call.cc.
 struct StackCall {
-  void* fn;               // 0: the function
-  void* self;             // 4: ECX at the call (`this` of thiscall)
-  const uint32_t* args;   // 8: argument words, first pushed last
-  uint32_t words;         // 12
-  uint32_t offset;        // 16: ESP modulo 16 at the call instruction
-  uint32_t esp_at_call;   // 20: ESP at the call, pointing at the arguments
-  uint32_t esp_after;     // 24: ESP on return
-  uint32_t eax;           // 28: the result
-  uint32_t kept[4];       // 32: EBX, ESI, EDI, EBP on return
-  uint32_t saved[5];      // 48: the thunk's caller's ESP, EBX, ESI, EDI, EBP
+  void* fn;              // 0: the function
+  void* self;            // 4: ECX at the call (`this` of thiscall)
+  const uint32_t* args;  // 8: argument words, first pushed last
+  uint32_t words;        // 12
+  uint32_t offset;       // 16: ESP modulo 16 at the call instruction
+  uint32_t esp_at_call;  // 20: ESP at the call, pointing at the arguments
+  uint32_t esp_after;    // 24: ESP on return
+  uint32_t eax;          // 28: the result
+  uint32_t kept[4];      // 32: EBX, ESI, EDI, EBP on return
+  uint32_t saved[5];     // 48: the thunk's caller's ESP, EBX, ESI, EDI, EBP
 };
+
+static_assert(offsetof(StackCall, esp_at_call) == 20 && offsetof(StackCall, kept) == 32 &&
+                  offsetof(StackCall, saved) == 48,
+              "the thunk's offsets");
 
 // The values the thunk puts in EBX, ESI, EDI and EBP before the call.
 constexpr uint32_t kCalleeSavedSentinels[4] = {0x5EB0B0B0, 0x5E51E51E, 0x5ED1ED1E, 0x5EB9B9B9};

@@ -1,15 +1,20 @@
 # Runs sepia-validate and checks its verdict.
 #   cmake -DCOMMAND=<validator and its arguments, |-separated> -DSTATUS=N
-#         -DFAILS=<checks that must fail, |-separated> -DJUNIT=FILE -P expect_verdict.cmake
+#         [-DFAILS=<checks that must fail, |-separated> -DJUNIT=FILE] -P expect_verdict.cmake
 # Each check in FAILS must fail, with what it saw, in the report and in the
 # JUnit file; the summary and the file count every failure.
 string(REPLACE "|" ";" COMMAND "${COMMAND}")
 string(REPLACE "|" ";" FAILS "${FAILS}")
-file(REMOVE ${JUNIT})
+if(DEFINED JUNIT)
+  file(REMOVE ${JUNIT})
+endif()
 execute_process(COMMAND ${COMMAND} RESULT_VARIABLE status OUTPUT_VARIABLE out)
 message("${out}")
 if(NOT status STREQUAL STATUS)
   message(FATAL_ERROR "exit status ${status}, expected ${STATUS}")
+endif()
+if(NOT DEFINED JUNIT)
+  return()  # a usage error or a module that cannot be loaded: no checks ran
 endif()
 foreach(name ${FAILS})
   if(NOT out MATCHES "(^|\n)${name} +FAIL  [^\n]+")

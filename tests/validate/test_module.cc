@@ -2,10 +2,10 @@
 // through the tone engine. Built once as it is, which must pass every check,
 // and once per fault: each SEPIA_FAULT_* switch breaks one promise, to prove
 // that sepia-validate catches it and names the right check.
+#include <xmmintrin.h>
+
 #include <cstring>
 #include <new>
-
-#include <xmmintrin.h>
 
 #include "sepia/plugin_api.h"
 #include "tone/apply_tone.h"
