@@ -146,8 +146,10 @@ windows_package() {
   no_debug_sections "$preset" "${binaries[@]}"
   echo "  Sepia.dll shipped: $(stat -c %s "$pkg/Sepia.dll") bytes"
   # What a host relies on survives the stripping: exports, imports, version.
+  local exports
+  mapfile -t exports < <(sed '1,/^EXPORTS/d; s/^[[:space:]]*//' "$root/build/$preset/plugin/Sepia.def")
   "$root/tests/plugin/module_exports_test.sh" dll "$pkg/Sepia.dll" \
-    "$(cache "$preset" CMAKE_OBJDUMP)" >/dev/null
+    "$(cache "$preset" CMAKE_OBJDUMP)" "${exports[@]}" >/dev/null
   "$root/tests/plugin/version_resource_test.py" "$pkg/Sepia.dll" "$version" $bits \
     "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
   # The shipped validator passes the shipped DLL, under Wine of its width.
