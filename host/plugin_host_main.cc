@@ -189,7 +189,7 @@ int ConvertFile(const PluginModule& module, char** args) {
     out.close();
     if (!out) {
       std::remove(temp_path.c_str());
-      return Fail("cannot write " + temp_path);
+      return Fail("cannot write " + out_path);
     }
   }
   if (!RenameOver(temp_path, out_path)) {

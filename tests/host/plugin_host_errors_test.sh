@@ -73,4 +73,13 @@ if [ "$status" != 0 ] || [ "$got" != "$want" ]; then
 else
   echo "ok: good conversion"
 fi
+# An image of no pixels is no error.
+run "$module" 0 0 5 empty.bgra none.bgra
+status=$?
+if [ "$status" != 0 ] || [ ! -f none.bgra ] || [ -s none.bgra ]; then
+  echo "FAIL: empty image: exit status $status" >&2
+  failures=$((failures + 1))
+else
+  echo "ok: empty image"
+fi
 [ "$failures" = 0 ] || { echo "$failures cases failed" >&2; exit 1; }
