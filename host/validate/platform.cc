@@ -197,9 +197,12 @@ void ReportCrashesToParent() {
 }
 
 std::size_t Pages::Size() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
+  static const std::size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return size;
 }
 
 Pages::Pages(std::size_t count) : count_(count) {
@@ -286,7 +289,10 @@ ChildEnd RunSelf(const std::vector<std::string>& args, double timeout_seconds) {
 
 void ReportCrashesToParent() {}
 
-std::size_t Pages::Size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+std::size_t Pages::Size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 Pages::Pages(std::size_t count) : count_(count) {
   void* p =
