@@ -45,10 +45,11 @@ fuzz: setup
 demo: native win32 win64
 	scripts/demo.sh
 
-bench: native win32
+bench: native win32 win64
 	build/native/bench/tone_bench --benchmark_repetitions=5 \
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	scripts/wine-run.sh build/win32/bench/tone_timing.exe
+	scripts/wine-run.sh build/win64/bench/tone_timing.exe
 	build/native/bench/tool_bench
 
 clean:

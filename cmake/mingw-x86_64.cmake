@@ -11,10 +11,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
-# 64-bit MinGW GCC assumes a 32- or 64-byte aligned stack slot where the
-# Windows stack guarantees 16 bytes (GCC bug 54412), so an aligned AVX or
-# AVX-512 spill can fault. The assembler writes every aligned vector move as
-# its unaligned form, which is as fast on aligned data; this covers every
-# file of the build, vector kernels included.
-set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")

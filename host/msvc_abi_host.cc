@@ -326,10 +326,10 @@ int Run() {
   Print("stack check self-test: a wrong pop is caught\n");
 #else
   if (!WatchCatchesClobbers()) {
-    Fail("self-test", "the register check missed a clobbered register");
+    Fail("self-test", "the register check misjudged a callee built to test it");
     return 1;
   }
-  Print("register check self-test: every clobbered register is caught\n");
+  Print("register check self-test: every clobbered register is caught, nothing else\n");
 #endif
 
   const char* path = ModulePath();

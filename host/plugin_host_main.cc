@@ -3,11 +3,19 @@
 //
 //   plugin_host MODULE
 //   plugin_host MODULE PRESET WIDTH HEIGHT IN OUT
+//
+// Every error is one line on standard error; the exit status is 2 for a
+// usage error, 1 for any other.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/plugin_host.h"
@@ -22,6 +30,11 @@ namespace {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "plugin_host: %s\n", message.c_str());
   return 1;
+}
+
+int UsageError(const std::string& message) {
+  Fail(message);
+  return 2;
 }
 
 int Describe(const PluginModule& module) {
@@ -68,9 +81,12 @@ int Describe(const PluginModule& module) {
 }
 
 bool ParseInt(const char* text, int32_t* out) {
+  // long long: a long of 32 bits (Windows) would saturate larger numbers.
   char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || value < INT32_MIN ||
+      value > INT32_MAX) {
     return false;
   }
   *out = static_cast<int32_t>(value);
@@ -87,25 +103,78 @@ bool RenameOver(const std::string& from, const std::string& to) {
 #endif
 }
 
+// 4 * width * height, or false when no buffer can be that large: more than
+// PTRDIFF_MAX bytes, or more than size_t holds (on a 32-bit system the
+// product would wrap around, and a short file would pass).
+bool ImageBytes(int32_t width, int32_t height, std::size_t* bytes) {
+  std::size_t pixels;
+  return !__builtin_mul_overflow(static_cast<std::size_t>(width),
+                                 static_cast<std::size_t>(height), &pixels) &&
+         !__builtin_mul_overflow(pixels, std::size_t{4}, bytes) &&
+         *bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
+// Whether `preset` lies within the module's firstIndex..lastIndex.
+bool OffersPreset(const PluginModule& module, int32_t preset,
+                  std::string* error) {
+  IPlugin* plugin = module.Create();
+  if (plugin == nullptr) {
+    *error = "the module is out of memory";
+    return false;
+  }
+  ParameterInfo record;
+  plugin->GetParameterInfo(&record);
+  module.Release(plugin);
+  if (preset >= record.firstIndex && preset <= record.lastIndex) return true;
+  char range[64];
+  std::snprintf(range, sizeof(range), "%g to %g", record.firstIndex,
+                record.lastIndex);
+  *error = "PRESET " + std::to_string(preset) +
+           " is not one of the module's presets, " + range;
+  return false;
+}
+
 int ConvertFile(const PluginModule& module, char** args) {
   int32_t preset, width, height;
   if (!ParseInt(args[0], &preset) || !ParseInt(args[1], &width) ||
       !ParseInt(args[2], &height) || width < 0 || height < 0) {
-    return Fail(
+    return UsageError(
         "PRESET, WIDTH and HEIGHT must be integers, sizes not negative");
   }
-  std::ifstream in(args[3], std::ios::binary);
-  if (!in) return Fail(std::string("cannot read ") + args[3]);
-  std::vector<uint8_t> pixels((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-  const std::size_t bytes =
-      4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (pixels.size() != bytes) {
-    return Fail(std::string(args[3]) + " holds " +
-                std::to_string(pixels.size()) + " bytes, not " +
-                std::to_string(bytes));
+  std::size_t bytes;
+  if (!ImageBytes(width, height, &bytes)) {
+    return Fail(std::string(args[1]) + " x " + args[2] +
+                " pixels are too many for this system");
   }
   std::string error;
+  if (!OffersPreset(module, preset, &error)) return Fail(error);
+
+  const std::string in_path = args[3];
+  std::error_code ec;
+  if (!std::filesystem::exists(in_path, ec)) {
+    return Fail("cannot read " + in_path + ": no such file");
+  }
+  if (!std::filesystem::is_regular_file(in_path, ec)) {
+    return Fail("cannot read " + in_path + ": not a file");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(in_path, ec);
+  if (ec) return Fail("cannot read " + in_path + ": " + ec.message());
+  if (size != bytes) {
+    return Fail(in_path + " holds " + std::to_string(size) + " bytes, not " +
+                std::to_string(bytes));
+  }
+  std::vector<uint8_t> pixels;
+  try {
+    pixels.resize(bytes);
+  } catch (const std::exception&) {
+    return Fail("not enough memory for " + std::to_string(bytes) + " bytes");
+  }
+  std::ifstream in(in_path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(pixels.data()),
+          static_cast<std::streamsize>(bytes));
+  if (!in || in.gcount() != static_cast<std::streamsize>(bytes)) {
+    return Fail("cannot read " + in_path);
+  }
   if (!module.Convert(pixels.data(), pixels.data(), width, height, preset,
                       &error)) {
     return Fail(error);
@@ -120,7 +189,7 @@ int ConvertFile(const PluginModule& module, char** args) {
     out.close();
     if (!out) {
       std::remove(temp_path.c_str());
-      return Fail("cannot write " + temp_path);
+      return Fail("cannot write " + out_path);
     }
   }
   if (!RenameOver(temp_path, out_path)) {
@@ -131,8 +200,12 @@ int ConvertFile(const PluginModule& module, char** args) {
 }
 
 int Run(int argc, char** argv) {
+#if defined(_WIN32)
+  // A module that cannot load is reported here, not in a message box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+#endif
   if (argc != 2 && argc != 7) {
-    return Fail("usage: plugin_host MODULE [PRESET WIDTH HEIGHT IN OUT]");
+    return UsageError("usage: plugin_host MODULE [PRESET WIDTH HEIGHT IN OUT]");
   }
   std::string error;
   const std::unique_ptr<PluginModule> module =
@@ -144,4 +217,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace sepia
 
-int main(int argc, char** argv) { return sepia::Run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return sepia::Run(argc, argv);
+  } catch (const std::exception& e) {
+    return sepia::Fail(e.what());
+  }
+}

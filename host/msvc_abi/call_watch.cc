@@ -30,68 +30,51 @@ extern void* const g_watch_operation_thunks[kOperationCount];
 // globals, addressed relative to RIP, so that a callee that moves RSP or
 // RBP cannot lead it astray.
 asm(R"(
+  # STORE_REGS g_watch_x writes the kept registers to g_watch_x_gpr and
+  # g_watch_x_xmm; LOAD_REGS reads them back.
+  .macro STORE_REGS table
+  .set offset, 0
+  .irp r,rbx,rbp,rdi,rsi,r12,r13,r14,r15
+  movq %\r, \table\()_gpr+offset(%rip)
+  .set offset, offset+8
+  .endr
+  .irp i,6,7,8,9,10,11,12,13,14,15
+  movdqu %xmm\i, \table\()_xmm+16*(\i-6)(%rip)
+  .endr
+  .endm
+  .macro LOAD_REGS table
+  .set offset, 0
+  .irp r,rbx,rbp,rdi,rsi,r12,r13,r14,r15
+  movq \table\()_gpr+offset(%rip), %\r
+  .set offset, offset+8
+  .endr
+  .irp i,6,7,8,9,10,11,12,13,14,15
+  movdqu \table\()_xmm+16*(\i-6)(%rip), %xmm\i
+  .endr
+  .endm
+
   .text
   .p2align 4
 WatchCommon:
   popq g_watch_return(%rip)
-  movq %rbx, g_watch_host_gpr+0(%rip)
-  movq %rbp, g_watch_host_gpr+8(%rip)
-  movq %rdi, g_watch_host_gpr+16(%rip)
-  movq %rsi, g_watch_host_gpr+24(%rip)
-  movq %r12, g_watch_host_gpr+32(%rip)
-  movq %r13, g_watch_host_gpr+40(%rip)
-  movq %r14, g_watch_host_gpr+48(%rip)
-  movq %r15, g_watch_host_gpr+56(%rip)
-  .irp i,6,7,8,9,10,11,12,13,14,15
-  movdqu %xmm\i, g_watch_host_xmm+16*(\i-6)(%rip)
-  .endr
+  STORE_REGS g_watch_host
   movq %rsp, g_watch_host_rsp(%rip)
   subq $96, %rsp
   .irp j,0,1,2,3,4,5,6,7
   movq 128+8*\j(%rsp), %rax
   movq %rax, 32+8*\j(%rsp)
   .endr
-  movq g_watch_sentinel_gpr+0(%rip), %rbx
-  movq g_watch_sentinel_gpr+8(%rip), %rbp
-  movq g_watch_sentinel_gpr+16(%rip), %rdi
-  movq g_watch_sentinel_gpr+24(%rip), %rsi
-  movq g_watch_sentinel_gpr+32(%rip), %r12
-  movq g_watch_sentinel_gpr+40(%rip), %r13
-  movq g_watch_sentinel_gpr+48(%rip), %r14
-  movq g_watch_sentinel_gpr+56(%rip), %r15
-  .irp i,6,7,8,9,10,11,12,13,14,15
-  movdqu g_watch_sentinel_xmm+16*(\i-6)(%rip), %xmm\i
-  .endr
+  LOAD_REGS g_watch_sentinel
   incq g_watch_calls(%rip)
   movq %rsp, g_watch_rsp_before(%rip)
   callq *%r11
   movq %rsp, g_watch_rsp_after(%rip)
-  movq %rbx, g_watch_found_gpr+0(%rip)
-  movq %rbp, g_watch_found_gpr+8(%rip)
-  movq %rdi, g_watch_found_gpr+16(%rip)
-  movq %rsi, g_watch_found_gpr+24(%rip)
-  movq %r12, g_watch_found_gpr+32(%rip)
-  movq %r13, g_watch_found_gpr+40(%rip)
-  movq %r14, g_watch_found_gpr+48(%rip)
-  movq %r15, g_watch_found_gpr+56(%rip)
-  .irp i,6,7,8,9,10,11,12,13,14,15
-  movdqu %xmm\i, g_watch_found_xmm+16*(\i-6)(%rip)
-  .endr
+  STORE_REGS g_watch_found
   movq g_watch_host_rsp(%rip), %rsp
   pushfq
   popq g_watch_found_flags(%rip)
   cld
-  movq g_watch_host_gpr+0(%rip), %rbx
-  movq g_watch_host_gpr+8(%rip), %rbp
-  movq g_watch_host_gpr+16(%rip), %rdi
-  movq g_watch_host_gpr+24(%rip), %rsi
-  movq g_watch_host_gpr+32(%rip), %r12
-  movq g_watch_host_gpr+40(%rip), %r13
-  movq g_watch_host_gpr+48(%rip), %r14
-  movq g_watch_host_gpr+56(%rip), %r15
-  .irp i,6,7,8,9,10,11,12,13,14,15
-  movdqu g_watch_host_xmm+16*(\i-6)(%rip), %xmm\i
-  .endr
+  LOAD_REGS g_watch_host
   pushq g_watch_return(%rip)
   retq
 
@@ -116,6 +99,7 @@ WatchOperation\k:
   .globl WatchKeepsAll, WatchChangesRbx, WatchChangesRbp, WatchChangesRsi
   .globl WatchChangesR12, WatchChangesR15, WatchChangesXmm6
   .globl WatchChangesXmm15High, WatchMovesRsp, WatchSetsDirection
+  .globl WatchChangesYmm6High
 WatchKeepsAll:
   retq
 WatchChangesRbx:
@@ -144,6 +128,11 @@ WatchMovesRsp:
 WatchSetsDirection:
   std
   retq
+  # Allowed: only the upper half of YMM6 changes (AVX).
+WatchChangesYmm6High:
+  vpcmpeqb %xmm0, %xmm0, %xmm0
+  vinsertf128 $1, %xmm0, %ymm6, %ymm6
+  retq
 
   .section .rdata,"dr"
   .p2align 3
@@ -169,6 +158,7 @@ extern "C" void WatchChangesXmm6();
 extern "C" void WatchChangesXmm15High();
 extern "C" void WatchMovesRsp();
 extern "C" void WatchSetsDirection();
+extern "C" void WatchChangesYmm6High();
 
 namespace {
 
@@ -185,6 +175,17 @@ void SetSentinels() {
     g_watch_sentinel_gpr[i] = 0x5E9A000000000000ull ^ (0x0101010101ull * (i + 1));
   for (u64 i = 0; i < 20; ++i)
     g_watch_sentinel_xmm[i] = 0xC0FFEE0000000000ull ^ (0x0001000100010001ull * (i + 3));
+}
+
+// Whether the processor and the system have AVX: cpuid leaf 1 says AVX and
+// OSXSAVE, and XCR0 has the SSE and AVX state enabled.
+bool HasAvx() {
+  u32 eax = 1, ebx, ecx, edx;
+  asm volatile("cpuid" : "+a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "c"(0));
+  if ((ecx & (1u << 27)) == 0 || (ecx & (1u << 28)) == 0) return false;
+  u32 xcr0, high;
+  asm volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  return (xcr0 & 6) == 6;
 }
 
 struct WatchedObject {
@@ -287,7 +288,9 @@ bool WatchCatchesClobbers() {
       {WatchChangesR12, 1},   {WatchChangesR15, 1},
       {WatchChangesXmm6, 1},  {WatchChangesXmm15High, 1},
       {WatchMovesRsp, 1},     {WatchSetsDirection, 1},
+      {WatchChangesYmm6High, 0},
   };
+  const bool avx = HasAvx();
   // The cases share one watched function, retargeted for each.
   void (*watched)() = Watched(&WatchKeepsAll);
   u64* target = nullptr;
@@ -297,6 +300,7 @@ bool WatchCatchesClobbers() {
   const int failures = g_failures;
   g_failures_quiet = true;
   for (const auto& c : cases) {
+    if (c.callee == WatchChangesYmm6High && !avx) continue;
     *target = reinterpret_cast<u64>(c.callee);
     const int before = g_failures;
     const u64 calls = WatchedCalls();

@@ -42,7 +42,9 @@ u64 WatchedCalls();
 void CheckCalleeSaved(const char* what, u64 calls_before);
 
 // True when the watch catches callees that change RBX, RBP, RSI, R12, R15,
-// XMM6, XMM15, RSP or the direction flag, and passes one that keeps them.
+// XMM6, XMM15, RSP or the direction flag, and passes one that keeps them
+// and, where the processor has AVX, one that changes only the upper half of
+// YMM6.
 bool WatchCatchesClobbers();
 
 #else

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Checks what the built module exports and, for Sepia.dll, what it imports.
-#   module_exports_test.sh so|dll MODULE TOOL
-# TOOL is nm for Sepia.so and the MinGW objdump for Sepia.dll.
+#   module_exports_test.sh so|dll MODULE TOOL EXPORT...
+# TOOL is nm for Sepia.so and the MinGW objdump for Sepia.dll; EXPORT... are
+# the names the module must export, and no others.
 set -euo pipefail
 kind=$1 module=$2 tool=$3
-want=$'Create_Plugin\nGetCategory\nGetPluginID\nGetPluginName\nRelease_Plugin'
+shift 3
+want=$(printf '%s\n' "$@" | sort)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [ "$kind" = so ]; then
   got=$("$tool" -D --defined-only "$module" | awk '{print $3}' | sort)
   [ "$got" = "$want" ] || fail "Sepia.so exports:"$'\n'"$got"
-  echo "Sepia.so exports exactly the five functions"
+  echo "Sepia.so exports exactly" $want
   exit 0
 fi
 
@@ -29,4 +31,4 @@ for dll in $imports; do
     *) fail "Sepia.dll imports $dll" ;;
   esac
 done
-echo "Sepia.dll is named Sepia.dll, exports the five functions, imports: $imports"
+echo "Sepia.dll is named Sepia.dll, exports exactly" $want", imports:" $imports
