@@ -321,10 +321,10 @@ void CheckProcessWrites(const std::string& path) {
     const uint8_t* src = source.data() + 256;
     std::memcpy(source.data() + 256, image.data(), image.size());
     source.Protect(Pages::kRead);
-    for (double value : PresetValues(object.get())) {
-      for (auto placement : {GuardedBytes::kAgainstStart, GuardedBytes::kAgainstEnd}) {
-        GuardedBytes dst(size.Bytes(), placement);
-        std::memset(dst.data(), 0x5A, dst.size());
+    for (auto placement : {GuardedBytes::kAgainstStart, GuardedBytes::kAgainstEnd}) {
+      GuardedBytes dst(size.Bytes(), placement);
+      for (double value : PresetValues(object.get())) {
+        dst.Reset();
         Step("Process " + Describe(size, value) + ", the destination " + dst.where() +
              ", the source read-only");
         Process(object.get(), dst.data(), src, size, value);
@@ -463,8 +463,9 @@ void CheckProcessOddValues(const std::string& path) {
   GuardedBytes src(size.Bytes(), GuardedBytes::kAgainstEnd);
   std::memcpy(src.data(), image.data(), image.size());
   src.Protect(Pages::kRead);
+  GuardedBytes dst(size.Bytes(), GuardedBytes::kAgainstEnd);
   for (double value : values) {
-    GuardedBytes dst(size.Bytes(), GuardedBytes::kAgainstEnd);
+    dst.Reset();
     Step("Process " + Describe(size, value));
     Process(object.get(), dst.data(), src.data(), size, value);
     const std::string damage = dst.Damage();

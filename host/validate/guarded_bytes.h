@@ -24,7 +24,7 @@ class GuardedBytes {
         pages_(inner_ + 2),
         data_(placement == kAgainstStart ? pages_.data() + Pages::Size()
                                          : pages_.data() + (inner_ + 1) * Pages::Size() - size) {
-    for (std::size_t i = 0; i < inner_ * Pages::Size(); ++i) Inner()[i] = Pattern(i);
+    Reset();
     pages_.Protect(0, 1, Pages::kNone);
     pages_.Protect(inner_ + 1, 1, Pages::kNone);
   }
@@ -34,6 +34,11 @@ class GuardedBytes {
   const char* where() const {
     return data_ == Inner() ? "against the guard page before it"
                             : "against the guard page after it";
+  }
+
+  // The pattern again, in the bytes too.
+  void Reset() {
+    for (std::size_t i = 0; i < inner_ * Pages::Size(); ++i) Inner()[i] = Pattern(i);
   }
 
   // The bytes become read-only, or inaccessible.

@@ -207,8 +207,12 @@ int Validate(const Options& options) {
     if (exports_missing) {
       o.seen = "not run: the module lacks an export";
     } else {
-      o.passed =
-          Verdict(RunSelf({"--run-check", check.name, options.module}, options.timeout), &o.seen);
+      try {
+        o.passed =
+            Verdict(RunSelf({"--run-check", check.name, options.module}, options.timeout), &o.seen);
+      } catch (const std::exception& e) {
+        o.seen = std::string("not run: ") + e.what();
+      }
       exports_missing = !o.passed && std::string(check.name) == "exports";
     }
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -140,9 +140,15 @@ ChildEnd RunSelf(const std::vector<std::string>& args, double timeout_seconds) {
   PROCESS_INFORMATION process = {};
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  const DWORD start_error = GetLastError();
+  // Wine, on a busy machine, now and then fails to start a process at once.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &process);
+    start_error = GetLastError();
+  }
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);
@@ -197,9 +203,12 @@ void ReportCrashesToParent() {
 }
 
 std::size_t Pages::Size() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
+  static const std::size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return size;
 }
 
 Pages::Pages(std::size_t count) : count_(count) {
@@ -286,7 +295,10 @@ ChildEnd RunSelf(const std::vector<std::string>& args, double timeout_seconds) {
 
 void ReportCrashesToParent() {}
 
-std::size_t Pages::Size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+std::size_t Pages::Size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 Pages::Pages(std::size_t count) : count_(count) {
   void* p =
