@@ -28,8 +28,8 @@ sepia=$prefix/bin/sepia
 # the same bytes, and not the input's.
 cd "$prefix"
 printf '\x10\x80\xf0\x01\xff\xff\xff\x02\x00\x00\x00\x03\x40\x20\x90\x04' >in.bgra
-"$sepia" --raw-size 2x2 -p 7 in.bgra -o engine.bgra 2>/dev/null
-"$sepia" --raw-size 2x2 -p 7 --module "$prefix/$moduledir/Sepia.so" in.bgra -o module.bgra 2>/dev/null
+"$sepia" --raw-size 2x2 -p 7 in.bgra -o engine.bgra
+"$sepia" --raw-size 2x2 -p 7 --module "$prefix/$moduledir/Sepia.so" in.bgra -o module.bgra
 cmp -s engine.bgra module.bgra || fail "the installed module differs from the tool's engine"
 ! cmp -s in.bgra engine.bgra || fail "preset 7 left the pixels unchanged"
 if [ -x "$prefix/bin/sepia-validate" ]; then
