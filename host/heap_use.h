@@ -5,7 +5,18 @@
 #include <cstddef>
 #include <vector>
 
-#if defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__)
+#define SEPIA_HEAP_USE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEPIA_HEAP_USE_ASAN 1
+#endif
+#endif
+
+#if defined(SEPIA_HEAP_USE_ASAN)
+// From the sanitizer runtime (GCC installs no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
 #include <windows.h>
 #else
 #include <malloc.h>
@@ -14,10 +25,14 @@
 namespace sepia {
 
 // Bytes in busy heap blocks: on Windows summed over every heap of the
-// process (the module's runtime allocates from one of them), elsewhere as
-// malloc counts them. Call it while no other thread allocates.
+// process (the module's runtime allocates from one of them), under
+// AddressSanitizer as its allocator counts them (freed blocks it holds back
+// do not count), elsewhere as malloc counts them. Call it while no other
+// thread allocates.
 inline std::size_t HeapInUse() {
-#if defined(_WIN32)
+#if defined(SEPIA_HEAP_USE_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
   std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr));
   heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
   std::size_t busy = 0;

@@ -8,6 +8,7 @@
 // check passes, 1 when any fails, 2 for a usage error or a module that
 // cannot be loaded.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -75,13 +76,35 @@ int RunInChild(const std::string& name, const std::string& module) {
   return 1;
 }
 
+// On Windows, why a module of the other width cannot load: its PE header's
+// machine field. Empty when the width is this program's, or elsewhere.
+std::string OtherWidth(const std::string& module) {
+#if defined(_WIN32)
+  std::ifstream file(module, std::ios::binary);
+  unsigned char dos[64] = {}, pe[6] = {};
+  if (!file.read(reinterpret_cast<char*>(dos), sizeof(dos)) || dos[0] != 'M' || dos[1] != 'Z') {
+    return "";
+  }
+  const uint32_t offset = dos[60] | dos[61] << 8 | dos[62] << 16 | uint32_t{dos[63]} << 24;
+  if (!file.seekg(offset) || !file.read(reinterpret_cast<char*>(pe), sizeof(pe))) return "";
+  const unsigned machine = pe[4] | pe[5] << 8;
+  const unsigned mine = sizeof(void*) == 8 ? 0x8664 : 0x14C;
+  if (pe[0] != 'P' || pe[1] != 'E' || machine == mine) return "";
+  if (machine == 0x8664) return "; it is a 64-bit module: check it with the 64-bit sepia-validate";
+  if (machine == 0x14C) return "; it is a 32-bit module: check it with the 32-bit sepia-validate";
+#else
+  (void)module;
+#endif
+  return "";
+}
+
 // In the child: loads the module, nothing more.
 int TryLoad(const std::string& module) {
   ReportCrashesToParent();
   std::vector<std::string> missing;
   std::string error;
   if (!FindMissingExports(module, &missing, &error)) {
-    std::printf("fail: %s\n", error.c_str());
+    std::printf("fail: %s%s\n", error.c_str(), OtherWidth(module).c_str());
     return 1;
   }
   std::printf("pass\n");

@@ -154,9 +154,8 @@ void CreateAndReleaseOnThreads(const PluginModule* module, int cycles) {
   for (std::thread& thread : threads) thread.join();
 }
 
-#if !defined(SEPIA_ASAN)
 // The probe sees blocks of an object's size (else a steady heap proves
-// nothing). Not under AddressSanitizer, whose allocator the probe cannot see.
+// nothing).
 TEST(HeapProbe, SeesSmallBlocks) {
   std::vector<void*> blocks(kCycles);
   const std::size_t before = HeapInUse();
@@ -165,7 +164,6 @@ TEST(HeapProbe, SeesSmallBlocks) {
   for (void* block : blocks) std::free(block);
   EXPECT_GE(after, before + 2 * kLeakThreshold);
 }
-#endif
 
 TEST(Churn, CreateAndReleaseLeaveTheHeapSteady) {
   auto module = LoadModule();
