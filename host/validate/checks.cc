@@ -231,7 +231,7 @@ void CheckReleaseNull(const std::string& path) {
 
 void CheckCreateReleaseMemory(const std::string& path) {
   auto module = Load(path);
-  constexpr int kRounds = 200, kHeld = 100;  // 20000 objects
+  constexpr int kRounds = 200, kHeld = 100;  // 20200 objects with the single ones
   std::vector<IPlugin*> held;
   held.reserve(kHeld);
   auto churn = [&](int rounds) {
