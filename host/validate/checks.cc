@@ -139,6 +139,24 @@ std::string Difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
   return "";
 }
 
+// Throws "WHAT (SIZE, value V): the first difference" unless `a` equals `b`.
+void ExpectSameBytes(const std::string& what, const std::vector<uint8_t>& a,
+                     const std::vector<uint8_t>& b, const Size& size, double value) {
+  const std::string difference = Difference(a, b);
+  if (!difference.empty()) throw Broken(what + " (" + Describe(size, value) + "): " + difference);
+}
+
+// Calls `check(size, image, value)` for each size of kSizes, with its source
+// image, and each preset's value.
+template <typename CheckOne>
+void ForEverySizeAndPreset(IPlugin* plugin, CheckOne check) {
+  const std::vector<double> values = PresetValues(plugin);
+  for (const Size& size : kSizes) {
+    const std::vector<uint8_t> image = SourceImage(size.Bytes());
+    for (double value : values) check(size, image, value);
+  }
+}
+
 // A text answer: non-null and NUL-terminated within 4096 bytes.
 std::string Text(const char* text, const char* what) {
   if (text == nullptr) throw Broken(std::string(what) + " returned null");
@@ -213,7 +231,7 @@ void CheckReleaseNull(const std::string& path) {
 
 void CheckCreateReleaseMemory(const std::string& path) {
   auto module = Load(path);
-  constexpr int kRounds = 200, kHeld = 100;  // 20000 objects
+  constexpr int kRounds = 200, kHeld = 100;  // 20200 objects with the single ones
   std::vector<IPlugin*> held;
   held.reserve(kHeld);
   auto churn = [&](int rounds) {
@@ -358,40 +376,27 @@ void CheckProcessReads(const std::string& path) {
 void CheckProcessInPlace(const std::string& path) {
   auto module = Load(path);
   Object object(*module);
-  for (const Size& size : kSizes) {
-    const std::vector<uint8_t> image = SourceImage(size.Bytes());
-    for (double value : PresetValues(object.get())) {
-      Step("Process " + Describe(size, value) + " in place and into a copy of the source");
-      const std::string difference = Difference(Converted(object.get(), image, size, value, false),
-                                                Converted(object.get(), image, size, value, true));
-      if (!difference.empty()) {
-        throw Broken("in place differs from a separate destination (" + Describe(size, value) +
-                     "): " + difference);
-      }
-    }
-  }
+  ForEverySizeAndPreset(
+      object.get(), [&](const Size& size, const std::vector<uint8_t>& image, double value) {
+        Step("Process " + Describe(size, value) + " in place and into a copy of the source");
+        ExpectSameBytes("in place differs from a separate destination",
+                        Converted(object.get(), image, size, value, false),
+                        Converted(object.get(), image, size, value, true), size, value);
+      });
 }
 
 void CheckProcessRepeatable(const std::string& path) {
   auto module = Load(path);
   Object first(*module), second(*module);
-  for (const Size& size : kSizes) {
-    const std::vector<uint8_t> image = SourceImage(size.Bytes());
-    for (double value : PresetValues(first.get())) {
-      Step("Process " + Describe(size, value) + " twice on one object and once on another");
-      const std::vector<uint8_t> once = Converted(first.get(), image, size, value, false);
-      std::string difference = Difference(once, Converted(first.get(), image, size, value, false));
-      if (!difference.empty()) {
-        throw Broken("a second call gave other bytes (" + Describe(size, value) +
-                     "): " + difference);
-      }
-      difference = Difference(once, Converted(second.get(), image, size, value, false));
-      if (!difference.empty()) {
-        throw Broken("another object gave other bytes (" + Describe(size, value) +
-                     "): " + difference);
-      }
-    }
-  }
+  ForEverySizeAndPreset(
+      first.get(), [&](const Size& size, const std::vector<uint8_t>& image, double value) {
+        Step("Process " + Describe(size, value) + " twice on one object and once on another");
+        const std::vector<uint8_t> once = Converted(first.get(), image, size, value, false);
+        ExpectSameBytes("a second call gave other bytes", once,
+                        Converted(first.get(), image, size, value, false), size, value);
+        ExpectSameBytes("another object gave other bytes", once,
+                        Converted(second.get(), image, size, value, false), size, value);
+      });
 }
 
 void CheckProcessThreads(const std::string& path) {
@@ -413,12 +418,9 @@ void CheckProcessThreads(const std::string& path) {
       for (int round = 0; round < 40 && !failed; ++round) {
         const std::size_t preset = (thread * 7 + round) % values.size();
         IPlugin* plugin = round % 2 == 0 ? shared.get() : own.get();
-        const std::string difference = Difference(
-            want[preset], Converted(plugin, image, size, values[preset], round % 3 == 0));
-        if (!difference.empty()) {
-          throw Broken("thread " + std::to_string(thread) + " got other bytes (" +
-                       Describe(size, values[preset]) + "): " + difference);
-        }
+        ExpectSameBytes("thread " + std::to_string(thread) + " got other bytes", want[preset],
+                        Converted(plugin, image, size, values[preset], round % 3 == 0), size,
+                        values[preset]);
       }
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -745,45 +747,38 @@ void CheckSepiaAnswers(const std::string& path) {
   } truncated[] = {{10.9, 10}, {-0.9, 0}, {2.5, 2}, {0.999, 0}};
   for (const auto& t : truncated) {
     Step("Process " + Describe(size, t.value));
-    const std::string difference =
-        Difference(Converted(object.get(), image, size, t.same_as, false),
-                   Converted(object.get(), image, size, t.value, false));
-    if (!difference.empty()) {
-      throw Broken("value " + Number(t.value) + " does not convert as " + Number(t.same_as) + ": " +
-                   difference);
-    }
+    ExpectSameBytes("it does not convert as value " + Number(t.same_as),
+                    Converted(object.get(), image, size, t.same_as, false),
+                    Converted(object.get(), image, size, t.value, false), size, t.value);
   }
   const double none[] = {
       std::numeric_limits<double>::quiet_NaN(), 11.0, -1.0, 1e300, -1e300, 2147483648.0,
       std::numeric_limits<double>::infinity()};
   for (double value : none) {
     Step("Process " + Describe(size, value));
-    const std::string difference =
-        Difference(image, Converted(object.get(), image, size, value, false));
-    if (!difference.empty()) throw Broken("value " + Number(value) + " converted: " + difference);
+    ExpectSameBytes("a value that selects no preset converted", image,
+                    Converted(object.get(), image, size, value, false), size, value);
   }
 }
 
 void CheckSepiaFourthByte(const std::string& path) {
   auto module = Load(path);
   Object object(*module);
-  for (const Size& size : kSizes) {
-    const std::vector<uint8_t> image = SourceImage(size.Bytes());
-    for (double value : PresetValues(object.get())) {
-      Step("Process " + Describe(size, value) + ", into a destination and in place");
-      std::vector<uint8_t> dst(size.Bytes());
-      for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<uint8_t>(i * 7 + 3);
-      const std::vector<uint8_t> before = dst;
-      Process(object.get(), dst.data(), image.data(), size, value);
-      const std::vector<uint8_t> in_place = Converted(object.get(), image, size, value, true);
-      for (std::size_t i = 3; i < dst.size(); i += 4) {
-        if (dst[i] != before[i] || in_place[i] != image[i]) {
-          throw Broken("the fourth byte of pixel " + std::to_string(i / 4) + " changed (" +
-                       Describe(size, value) + (dst[i] != before[i] ? ")" : ", in place)"));
+  ForEverySizeAndPreset(
+      object.get(), [&](const Size& size, const std::vector<uint8_t>& image, double value) {
+        Step("Process " + Describe(size, value) + ", into a destination and in place");
+        std::vector<uint8_t> dst(size.Bytes());
+        for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<uint8_t>(i * 7 + 3);
+        const std::vector<uint8_t> before = dst;
+        Process(object.get(), dst.data(), image.data(), size, value);
+        const std::vector<uint8_t> in_place = Converted(object.get(), image, size, value, true);
+        for (std::size_t i = 3; i < dst.size(); i += 4) {
+          if (dst[i] != before[i] || in_place[i] != image[i]) {
+            throw Broken("the fourth byte of pixel " + std::to_string(i / 4) + " changed (" +
+                         Describe(size, value) + (dst[i] != before[i] ? ")" : ", in place)"));
+          }
         }
-      }
-    }
-  }
+      });
 }
 
 void CheckSepiaPresets(const std::string& path) {
