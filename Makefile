@@ -52,5 +52,11 @@ bench: native win32 win64
 	build/native/bench/tool_bench
 	/usr/bin/python3 bench/python_bench.py build/native/python
 
+# Release packages in dist/: the Linux tool and module, and Sepia.dll with its
+# validator for each Windows width; debug information in archives beside them.
+.PHONY: dist
+dist: native win32 win64
+	scripts/dist.sh native win32 win64
+
 clean:
-	rm -rf build out
+	rm -rf build out dist

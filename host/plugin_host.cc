@@ -48,6 +48,42 @@ bool Resolve(void* handle, const char* name, Fn* fn) {
 
 }  // namespace
 
+const OperationCall kOperationCalls[19] = {
+    {"GetName", 0, [](IPlugin* p, ParameterInfo*) { p->GetName(); }},
+    {"GetDescription", 0,
+     [](IPlugin* p, ParameterInfo*) { p->GetDescription(); }},
+    {"GetFlagA", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagA(); }},
+    {"GetFlagB", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagB(); }},
+    {"GetNumberA", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberA(); }},
+    {"GetNumberB", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberB(); }},
+    {"GetNumberC", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberC(); }},
+    {"GetFlagC", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagC(); }},
+    {"GetParameterInfo", 4,
+     [](IPlugin* p, ParameterInfo* r) { p->GetParameterInfo(r); }},
+    {"GetFlagD", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagD(); }},
+    {"RequestA", 32,
+     [](IPlugin* p, ParameterInfo* r) { p->RequestA(r, r, 1, 2, 3, 4, 0.5); }},
+    {"RequestB", 8, [](IPlugin* p, ParameterInfo* r) { p->RequestB(r, -1); }},
+    {"RequestC", 56,
+     [](IPlugin* p, ParameterInfo* r) {
+       p->RequestC(r, r, r, r, 1, 2, 3, 4, 0.1, 1e300, -0.0);
+     }},
+    {"Process", 20,
+     [](IPlugin* p, ParameterInfo* r) {
+       p->Process(nullptr, nullptr, 0, 0, r);
+     }},
+    {"RequestD", 24,
+     [](IPlugin* p, ParameterInfo* r) { p->RequestD(r, r, 1, 2, 2.5); }},
+    {"RequestE", 20,
+     [](IPlugin* p, ParameterInfo* r) { p->RequestE(r, r, 1, 2, 3); }},
+    {"RequestF", 20,
+     [](IPlugin* p, ParameterInfo* r) { p->RequestF(r, r, 1, 2, 3); }},
+    {"RequestG", 20,
+     [](IPlugin* p, ParameterInfo* r) { p->RequestG(r, r, 1, 2, 3); }},
+    {"RequestH", 12,
+     [](IPlugin* p, ParameterInfo* r) { p->RequestH(r, 1, 2); }},
+};
+
 PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record) {
   // Arguments of the host-defined requests: values the module must ignore.
   int32_t scratch[4] = {1, 2, 3, 4};
@@ -74,6 +110,22 @@ PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record) {
   a.request_g = plugin->RequestG(p, nullptr, 0, 0, 0);
   a.request_h = plugin->RequestH(p, 9, 10);
   return a;
+}
+
+bool FindMissingExports(const std::string& path,
+                        std::vector<std::string>* missing, std::string* error) {
+  std::string reason;
+  void* handle = OpenModule(path, &reason);
+  if (handle == nullptr) {
+    *error = "cannot load " + path + ": " + reason;
+    return false;
+  }
+  missing->clear();
+  for (const char* name : kExportNames) {
+    if (FindExport(handle, name) == nullptr) missing->push_back(name);
+  }
+  CloseModule(handle);
+  return true;
 }
 
 std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path,
@@ -105,6 +157,8 @@ std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path,
 }
 
 PluginModule::~PluginModule() { CloseModule(handle_); }
+
+void* PluginModule::Export(const char* name) const { return FindExport(handle_, name); }
 
 bool PluginModule::Convert(uint8_t* dst, const uint8_t* src, int32_t width,
                            int32_t height, int32_t preset,

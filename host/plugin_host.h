@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sepia/plugin_api.h"
 
@@ -36,6 +37,28 @@ struct PluginAnswers {
 // arguments; Process gets an empty image.
 PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record);
 
+// One operation called with arbitrary arguments where the host defines them
+// (Process on an empty image), for checks that every call keeps something.
+struct OperationCall {
+  const char* name;
+  uint32_t arg_bytes;  // on 32-bit x86, `this` not counted
+  void (*call)(IPlugin* plugin, ParameterInfo* record);
+};
+
+// The nineteen operations in table order.
+extern const OperationCall kOperationCalls[19];
+
+// The five exports, in the order the interface lists them.
+inline constexpr const char* kExportNames[5] = {
+    "Create_Plugin", "Release_Plugin", "GetPluginName", "GetPluginID",
+    "GetCategory"};
+
+// Loads the module at `path`, lists in `missing` those of the five exports
+// it does not resolve by their plain names, and unloads it. False, with a
+// reason in `error`, when it cannot be loaded at all.
+bool FindMissingExports(const std::string& path,
+                        std::vector<std::string>* missing, std::string* error);
+
 // A loaded module. Unloads it when destroyed; every object it created must
 // have been released by then.
 class PluginModule {
@@ -53,6 +76,9 @@ class PluginModule {
   const char* PluginName() const { return get_plugin_name_(); }
   const char* PluginId() const { return get_plugin_id_(); }
   int32_t Category() const { return get_category_(); }
+
+  // The address of an export, null if the module lacks it.
+  void* Export(const char* name) const;
 
   // A new object from Create_Plugin; null when the module is out of memory.
   IPlugin* Create() const { return create_plugin_(); }

@@ -14,6 +14,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev
   libcairo2-dev fonts-dejavu-core
   python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
+  python3-pefile zip groff-base
 )
 
 missing=()

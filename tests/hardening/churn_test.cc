@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/heap_use.h"
 #include "host/plugin_host.h"
 #include "tests/fuzz/guarded_buffer.h"
-#include "tests/hardening/heap_use.h"
 #include "tests/tone/thread_count.h"
 #include "tests/tone/tone_paths.h"
 #include "tone/apply_tone.h"
@@ -202,9 +202,8 @@ void CreateAndReleaseOnThreads(const PluginModule* module, int cycles) {
   for (std::thread& thread : threads) thread.join();
 }
 
-#if !defined(SEPIA_ASAN)
 // The probe sees blocks of an object's size (else a steady heap proves
-// nothing). Not under AddressSanitizer, whose allocator the probe cannot see.
+// nothing).
 TEST(HeapProbe, SeesSmallBlocks) {
   std::vector<void*> blocks(kCycles);
   const std::size_t before = HeapInUse();
@@ -213,7 +212,6 @@ TEST(HeapProbe, SeesSmallBlocks) {
   for (void* block : blocks) std::free(block);
   EXPECT_GE(after, before + 2 * kLeakThreshold);
 }
-#endif
 
 TEST(Churn, CreateAndReleaseLeaveTheHeapSteady) {
   auto module = LoadModule();

@@ -3,7 +3,6 @@
 // operation leaves both control words exactly as the caller set them, and
 // every conversion gives the tone engine's bytes.
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,43 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "host/fp_state.h"
 #include "host/plugin_host.h"
-#include "tests/hardening/fp_state.h"
 #include "tests/tone/tone_paths.h"
 #include "tone/apply_tone.h"
 
 namespace sepia {
 namespace {
-
-struct Operation {
-  const char* name;
-  std::function<void(IPlugin*, ParameterInfo*)> call;
-};
-
-// All nineteen operations, with arbitrary arguments where the host defines
-// them; Process on an empty image.
-const Operation kOperations[] = {
-    {"GetName", [](IPlugin* p, ParameterInfo*) { p->GetName(); }},
-    {"GetDescription", [](IPlugin* p, ParameterInfo*) { p->GetDescription(); }},
-    {"GetFlagA", [](IPlugin* p, ParameterInfo*) { p->GetFlagA(); }},
-    {"GetFlagB", [](IPlugin* p, ParameterInfo*) { p->GetFlagB(); }},
-    {"GetNumberA", [](IPlugin* p, ParameterInfo*) { p->GetNumberA(); }},
-    {"GetNumberB", [](IPlugin* p, ParameterInfo*) { p->GetNumberB(); }},
-    {"GetNumberC", [](IPlugin* p, ParameterInfo*) { p->GetNumberC(); }},
-    {"GetFlagC", [](IPlugin* p, ParameterInfo*) { p->GetFlagC(); }},
-    {"GetParameterInfo", [](IPlugin* p, ParameterInfo* r) { p->GetParameterInfo(r); }},
-    {"GetFlagD", [](IPlugin* p, ParameterInfo*) { p->GetFlagD(); }},
-    {"RequestA", [](IPlugin* p, ParameterInfo* r) { p->RequestA(r, r, 1, 2, 3, 4, 0.5); }},
-    {"RequestB", [](IPlugin* p, ParameterInfo* r) { p->RequestB(r, -1); }},
-    {"RequestC",
-     [](IPlugin* p, ParameterInfo* r) { p->RequestC(r, r, r, r, 1, 2, 3, 4, 0.1, 1e300, -0.0); }},
-    {"Process", [](IPlugin* p, ParameterInfo* r) { p->Process(nullptr, nullptr, 0, 0, r); }},
-    {"RequestD", [](IPlugin* p, ParameterInfo* r) { p->RequestD(r, r, 1, 2, 2.5); }},
-    {"RequestE", [](IPlugin* p, ParameterInfo* r) { p->RequestE(r, r, 1, 2, 3); }},
-    {"RequestF", [](IPlugin* p, ParameterInfo* r) { p->RequestF(r, r, 1, 2, 3); }},
-    {"RequestG", [](IPlugin* p, ParameterInfo* r) { p->RequestG(r, r, 1, 2, 3); }},
-    {"RequestH", [](IPlugin* p, ParameterInfo* r) { p->RequestH(r, 1, 2); }},
-};
 
 class HostileFpState : public ::testing::TestWithParam<NamedFpState> {
  protected:
@@ -75,7 +44,7 @@ TEST_P(HostileFpState, EveryExportAndOperationKeepsIt) {
   ExpectStateKept("Create_Plugin", [&] { plugin = module_->Create(); });
   ASSERT_NE(plugin, nullptr);
   ParameterInfo record{};
-  for (const Operation& op : kOperations) {
+  for (const OperationCall& op : kOperationCalls) {
     ExpectStateKept(op.name, [&] { op.call(plugin, &record); });
   }
   ExpectStateKept("Release_Plugin", [&] { module_->Release(plugin); });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/validate/sepia_promises.h"
 #include "tests/tone/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
@@ -17,18 +18,8 @@
 namespace sepia {
 namespace {
 
-constexpr std::size_t kColours = std::size_t{1} << 24;
-constexpr int32_t kSide = 4096;  // kSide * kSide == kColours
-
-// FNV-1a over the three colour bytes of every pixel.
-uint64_t ColourDigest(const uint8_t* px, std::size_t count) {
-  uint64_t h = 14695981039346656037ull;
-  for (std::size_t i = 0; i < 4 * count; ++i) {
-    if (i % 4 == 3) continue;
-    h = (h ^ px[i]) * 1099511628211ull;
-  }
-  return h;
-}
+constexpr std::size_t kColours = kAllColours;
+constexpr int32_t kSide = kAllColoursSide;
 
 uint8_t FourthByte(std::size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 11)); }
 
@@ -50,11 +41,7 @@ long long FirstDifference(const uint8_t* a, const uint8_t* b, std::size_t count)
   return -1;
 }
 
-const uint64_t kReferenceDigest[kPresetCount] = {
-    0xe5c9fb94debe888eull, 0xc2e05023294c49f5ull, 0x426abd800f57e363ull, 0x5e8d8042a5d03506ull,
-    0x53ad1eda241bd89aull, 0x5f4eec707cefa8e4ull, 0xced7aa60b4b59d6aull, 0x6194cf5c84736325ull,
-    0xdf989442b6f15a05ull, 0xc572b251cc8b69edull, 0x352083f7e40e48f7ull,
-};
+static_assert(kSepiaPresets == kPresetCount, "the pinned digests cover every preset");
 
 // The reference bytes of one preset, kept while the tests of that preset run.
 class ToneExhaustive : public ::testing::Test {
@@ -100,7 +87,7 @@ TEST_P(ToneExhaustiveReference, PinnedAndMatchedByTheTable) {
   const int preset = GetParam();
   const std::vector<uint8_t>& reference = Reference(preset);
   for (std::size_t i = 0; i < kColours; ++i) ASSERT_EQ(reference[4 * i + 3], 0xC3) << i;
-  EXPECT_EQ(ColourDigest(reference.data(), kColours), kReferenceDigest[preset])
+  EXPECT_EQ(ColourDigest(reference.data(), kColours), kPresetDigests[preset])
       << std::hex << "0x" << ColourDigest(reference.data(), kColours);
   if (preset >= 6) {
     for (std::size_t i = 0; i < kColours; ++i) ASSERT_EQ(reference[4 * i + 2], 0) << i;

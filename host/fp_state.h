@@ -1,7 +1,7 @@
 // The calling thread's floating-point control words, and the hostile
 // settings a host may leave in them.
-#ifndef SEPIA_TESTS_HARDENING_FP_STATE_H_
-#define SEPIA_TESTS_HARDENING_FP_STATE_H_
+#ifndef SEPIA_HOST_FP_STATE_H_
+#define SEPIA_HOST_FP_STATE_H_
 
 #include <cstdint>
 #include <ostream>
@@ -86,4 +86,4 @@ inline std::vector<NamedFpState> HostileFpStates() {
 
 }  // namespace sepia
 
-#endif  // SEPIA_TESTS_HARDENING_FP_STATE_H_
+#endif  // SEPIA_HOST_FP_STATE_H_

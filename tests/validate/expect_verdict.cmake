@@ -1,0 +1,37 @@
+# Runs sepia-validate and checks its verdict.
+#   cmake -DCOMMAND=<validator and its arguments, |-separated> -DSTATUS=N
+#         [-DFAILS=<checks that must fail, |-separated> -DJUNIT=FILE] -P expect_verdict.cmake
+# Each check in FAILS must fail, with what it saw, in the report and in the
+# JUnit file; the summary and the file count every failure.
+string(REPLACE "|" ";" COMMAND "${COMMAND}")
+string(REPLACE "|" ";" FAILS "${FAILS}")
+if(DEFINED JUNIT)
+  file(REMOVE ${JUNIT})
+endif()
+execute_process(COMMAND ${COMMAND} RESULT_VARIABLE status OUTPUT_VARIABLE out)
+message("${out}")
+if(NOT status STREQUAL STATUS)
+  message(FATAL_ERROR "exit status ${status}, expected ${STATUS}")
+endif()
+if(NOT DEFINED JUNIT)
+  return()  # a usage error or a module that cannot be loaded: no checks ran
+endif()
+foreach(name ${FAILS})
+  if(NOT out MATCHES "(^|\n)${name} +FAIL  [^\n]+")
+    message(FATAL_ERROR "${name} did not fail")
+  endif()
+endforeach()
+string(REGEX MATCHALL "\n[a-z0-9-]+ +FAIL  " failed "${out}")
+list(LENGTH failed count)
+if(NOT out MATCHES "\n[0-9]+ passed, ${count} failed\n")
+  message(FATAL_ERROR "no summary line with ${count} failed")
+endif()
+file(READ ${JUNIT} xml)
+if(NOT xml MATCHES "<testsuite name=\"sepia-validate\" tests=\"[0-9]+\" failures=\"${count}\"")
+  message(FATAL_ERROR "JUnit report ${JUNIT} does not count ${count} failures:\n${xml}")
+endif()
+foreach(name ${FAILS})
+  if(NOT xml MATCHES "name=\"${name}\" time=\"[0-9.]+\">\n +<failure message=")
+    message(FATAL_ERROR "JUnit report ${JUNIT} has no failure of ${name}")
+  endif()
+endforeach()
