@@ -101,10 +101,15 @@ linux_package() {
   mv "$pkg"/share/doc/sepia/* "$pkg/"
   rmdir "$pkg/share/doc/sepia" "$pkg/share/doc"
   local binaries
-  mapfile -t binaries < <(find "$pkg/bin" "$pkg/lib" -type f | LC_ALL=C sort)
+  # The ELF programs and shared objects (not the library's static archive,
+  # CMake package files or Python source).
+  mapfile -t binaries < <(find "$pkg/bin" "$pkg/lib" -type f -exec sh -c \
+    'for f; do [ "$(head -c 4 "$f")" = "$(printf "\177ELF")" ] && echo "$f"; done' sh {} + |
+    LC_ALL=C sort)
   "$root/scripts/third_party_notices.py" linux "${binaries[@]}" >"$pkg/THIRD-PARTY-NOTICES.txt"
   split_debug native "$work/$name-debug" "${binaries[@]}"
   no_debug_sections native "${binaries[@]}"
+  find "$pkg/lib" -name '*.a' -exec strip --strip-debug {} +
   [ "$("$pkg/bin/sepia" --version)" = "sepia $version" ] || fail "the packaged sepia is not $version"
   validate "$pkg" "$pkg/lib/sepia/Sepia.so" "$pkg/bin/sepia-validate"
   finish "$pkg"
