@@ -2,9 +2,12 @@
 
 #include <getopt.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "tone/tone_presets.h"
 #include "tools/jpeg_codec.h"
@@ -12,7 +15,17 @@
 namespace sepia {
 namespace {
 
-enum LongOnly { kInPlace = 256, kNoTone, kContactSheet, kModule, kRawSize, kList, kVersion };
+enum LongOnly {
+  kInPlace = 256,
+  kNoTone,
+  kContactSheet,
+  kModule,
+  kRawSize,
+  kList,
+  kVersion,
+  kMaxMegapixels,
+  kMemoryLimit,
+};
 
 const option kOptions[] = {
     {"preset", required_argument, nullptr, 'p'},
@@ -28,6 +41,8 @@ const option kOptions[] = {
     {"list", no_argument, nullptr, kList},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"max-megapixels", required_argument, nullptr, kMaxMegapixels},
+    {"memory-limit", required_argument, nullptr, kMemoryLimit},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -72,6 +87,12 @@ void CheckConvert(const Options& options) {
   if (!options.output.empty() && options.inputs.size() > 1) {
     throw UsageError("-o takes one input; use --out-dir DIR for several");
   }
+  struct stat info;
+  if (!options.output.empty() && stat(options.output.c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    throw UsageError("-o " + options.output + " is a folder; to write into it, use --out-dir " +
+                     options.output);
+  }
 }
 
 void CheckContactSheet(const Options& options) {
@@ -84,13 +105,43 @@ void CheckContactSheet(const Options& options) {
 }  // namespace
 
 std::optional<int32_t> ParsePreset(const std::string& text) {
-  if (const std::optional<long> index = ParseNumber(text.c_str(), 0, kPresetCount - 1)) {
-    return static_cast<int32_t>(*index);
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  const std::string word = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+  if (word.find_first_not_of("0123456789") == std::string::npos) {
+    const std::size_t digits = word.find_first_not_of('0');
+    const std::string value = digits == std::string::npos ? "0" : word.substr(digits);
+    if (value.size() > 2 || std::stoi(value) >= kPresetCount) return std::nullopt;
+    return static_cast<int32_t>(std::stoi(value));
   }
   for (int32_t i = 0; i < kPresetCount; ++i) {
-    if (strcasecmp(text.c_str(), TonePresets[i].label) == 0) return i;
+    if (strcasecmp(word.c_str(), TonePresets[i].label) == 0) return i;
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> ParseByteSize(const std::string& text) {
+  const std::size_t length = text.find_first_not_of("0123456789.");
+  const std::string digits = text.substr(0, length);
+  if (digits.empty() || digits[0] == '.' || digits.find('.') != digits.rfind('.')) {
+    return std::nullopt;
+  }
+  const double number = std::strtod(digits.c_str(), nullptr);
+  const std::string unit = length == std::string::npos ? "" : text.substr(length);
+  double scale = 1;
+  if (!unit.empty()) {
+    const char* const units = "KMGT";
+    const char* at = std::strchr(units, std::toupper(static_cast<unsigned char>(unit[0])));
+    const std::string rest = unit.substr(1);
+    if (at == nullptr || *at == '\0' ||
+        !(rest.empty() || rest == "B" || rest == "iB" || rest == "b" || rest == "ib")) {
+      return std::nullopt;
+    }
+    for (const char* u = units; u <= at; ++u) scale *= 1024;
+  }
+  const double bytes = number * scale;
+  if (!(bytes >= 1) || bytes > 1e18) return std::nullopt;
+  return static_cast<uint64_t>(bytes);
 }
 
 Options ParseCommandLine(int argc, char** argv) {
@@ -122,6 +173,19 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case kModule: options.module = optarg; break;
       case kRawSize: options.raw_size = ParseRawSize(optarg); break;
+      case kMaxMegapixels:
+        options.max_pixels =
+            static_cast<uint64_t>(NumberOption("max-megapixels", optarg, 1, 1000000)) * 1000000;
+        break;
+      case kMemoryLimit: {
+        const std::optional<uint64_t> bytes = ParseByteSize(optarg);
+        if (!bytes) {
+          throw UsageError(std::string("--memory-limit takes a size such as 512M or 4G, not '") +
+                           optarg + "'");
+        }
+        options.memory_limit = *bytes;
+        break;
+      }
       case kList: options.action = Action::kList; return options;
       case 'h': options.action = Action::kHelp; return options;
       case kVersion: options.action = Action::kVersion; return options;

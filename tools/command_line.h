@@ -33,13 +33,20 @@ struct Options {
   int jpeg_quality = 0;       // set from the default
   int jobs = 0;               // 0: one per core
   std::optional<RawSize> raw_size;
+  uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;  // --max-megapixels
+  uint64_t memory_limit = 0;  // --memory-limit in bytes; 0: from the memory available
 };
 
 // Parses and checks the arguments. Throws UsageError.
 Options ParseCommandLine(int argc, char** argv);
 
-// A preset index from "0" to "10" or a label in any case ("cyanotype 2").
+// A preset index from "0" to "10" in decimal digits or a label in any case
+// ("cyanotype 2"), blanks around it ignored.
 std::optional<int32_t> ParsePreset(const std::string& text);
+
+// A size in bytes: a number, whole or with a fraction, and an optional
+// binary unit K, M, G or T ("512M", "1.5G"); nothing when malformed or 0.
+std::optional<uint64_t> ParseByteSize(const std::string& text);
 
 // The text of --help.
 std::string HelpText();

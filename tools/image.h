@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,29 @@ struct Image {
 // Sets the size of `image` and allocates its pixels, uninitialised. Throws
 // ImageError when the buffer cannot exist on this machine.
 void AllocatePixels(Image* image, uint32_t width, uint32_t height);
+
+// The default of --max-megapixels: above stitched panoramas and A0 scans at
+// 600 dpi (560 megapixels), far below what a hostile header can declare.
+constexpr uint64_t kDefaultMaxMegapixels = 1000;
+
+// What a decoder may take on, and whom it tells how far it got.
+struct DecodeOptions {
+  uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;
+  // Called from the decoding thread with the rows decoded so far and the
+  // image's height; may be empty.
+  std::function<void(int32_t done, int32_t rows)> rows_done;
+};
+
+// What a file's header declares, read before any pixel is decoded.
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t work_bytes = 0;  // the decoder's own memory beyond the pixels
+};
+
+// Throws ImageError when a declared `width` x `height` is above `max_pixels`;
+// readers call it before they allocate anything of that size.
+void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels);
 
 }  // namespace sepia
 

@@ -1,12 +1,12 @@
 #include "tools/image_files.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "tools/atomic_file.h"
 #include "tools/jpeg_codec.h"
@@ -19,39 +19,53 @@ namespace {
   throw ImageError(what + ": " + std::strerror(errno));
 }
 
-// Closes a file descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) ThrowErrno("cannot open");
+// Opens `path` when it is a non-empty regular file; its size goes to `bytes`.
+FilePtr OpenImageFile(const std::string& path, uint64_t* bytes) {
+  FilePtr file(std::fopen(path.c_str(), "rbe"));
+  if (file == nullptr) ThrowErrno("cannot open");
   struct stat info;
-  if (fstat(file.get(), &info) != 0) ThrowErrno("cannot read");
+  if (fstat(fileno(file.get()), &info) != 0) ThrowErrno("cannot read");
   if (S_ISDIR(info.st_mode)) throw ImageError("is a directory");
   if (!S_ISREG(info.st_mode)) throw ImageError("not a regular file");
   if (info.st_size == 0) throw ImageError("empty file");
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = read(file.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ThrowErrno("cannot read");
-    if (got == 0) break;  // shrank while being read
-    done += static_cast<std::size_t>(got);
+  *bytes = static_cast<uint64_t>(info.st_size);
+  return file;
+}
+
+// The size `file` declares in its header, its format told by `path`'s
+// extension (raw) or its signature; the file is left at its start.
+ImageSize ProbeOpenFile(const std::string& path, std::FILE* file,
+                        const std::optional<RawSize>& raw_size) {
+  ImageSize size;
+  if (FormatFromExtension(path) == FileFormat::kRaw) {
+    if (!raw_size) throw ImageError("raw pixels need --raw-size WIDTHxHEIGHT");
+    size = {static_cast<uint32_t>(raw_size->width), static_cast<uint32_t>(raw_size->height), 0};
+  } else {
+    uint8_t head[8] = {};
+    const std::size_t got = std::fread(head, 1, sizeof(head), file);
+    std::rewind(file);
+    if (LooksLikePng(head, got)) {
+      size = ProbePng(file);
+    } else if (LooksLikeJpeg(head, got)) {
+      size = ProbeJpeg(file);
+    } else {
+      throw ImageError("not a PNG or JPEG image");
+    }
   }
-  bytes.resize(done);
+  std::rewind(file);
+  return size;
+}
+
+std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(bytes_expected));
+  const std::size_t done = std::fread(bytes.data(), 1, bytes.size(), file);
+  if (done < bytes.size() && std::ferror(file)) ThrowErrno("cannot read");
+  bytes.resize(done);  // shorter when it shrank while being read
   return bytes;
 }
 
@@ -85,11 +99,29 @@ std::optional<FileFormat> FormatFromExtension(const std::string& path) {
   return std::nullopt;
 }
 
-Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
+                           uint64_t max_pixels) {
+  ImageHeader header;
+  const FilePtr file = OpenImageFile(path, &header.file_bytes);
+  header.size = ProbeOpenFile(path, file.get(), raw_size);
+  CheckDeclaredSize(header.size.width, header.size.height, max_pixels);
+  return header;
+}
+
+Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
+                    const DecodeOptions& options) {
+  uint64_t file_bytes = 0;
+  const FilePtr file = OpenImageFile(path, &file_bytes);
+  const ImageSize size = ProbeOpenFile(path, file.get(), raw_size);
+  CheckDeclaredSize(size.width, size.height, options.max_pixels);
+  const std::vector<uint8_t> bytes = ReadWholeFile(file.get(), file_bytes);
   if (FormatFromExtension(path) == FileFormat::kRaw) return DecodeRaw(bytes, raw_size);
-  if (LooksLikePng(bytes.data(), bytes.size())) return DecodePng(bytes.data(), bytes.size());
-  if (LooksLikeJpeg(bytes.data(), bytes.size())) return DecodeJpeg(bytes.data(), bytes.size());
+  if (LooksLikePng(bytes.data(), bytes.size())) {
+    return DecodePngWith(bytes.data(), bytes.size(), options);
+  }
+  if (LooksLikeJpeg(bytes.data(), bytes.size())) {
+    return DecodeJpegWith(bytes.data(), bytes.size(), options);
+  }
   throw ImageError("not a PNG or JPEG image");
 }
 

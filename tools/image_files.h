@@ -26,10 +26,28 @@ struct RawSize {
   int32_t height = 0;
 };
 
+// What converting a file takes, known from its header.
+struct ImageHeader {
+  ImageSize size;
+  uint64_t file_bytes = 0;
+  // The file held in memory, the pixels and the decoder's own buffers.
+  uint64_t memory_needed() const {
+    return file_bytes + 4 * static_cast<uint64_t>(size.width) * size.height + size.work_bytes;
+  }
+};
+
+// Opens `path` and reads only its header. Throws ImageError for a file that
+// cannot be read or is not an image, and for a declared size above
+// `max_pixels`.
+ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
+                           uint64_t max_pixels);
+
 // Reads and decodes `path`: a .bgra file as raw pixels of `raw_size` (an
-// error when not given), anything else as PNG or JPEG by its signature.
+// error when not given), anything else as PNG or JPEG by its signature. The
+// declared size is checked against `options` before anything is allocated.
 // Throws ImageError.
-Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size);
+Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
+                    const DecodeOptions& options = {});
 
 struct WriteSettings {
   int jpeg_quality;

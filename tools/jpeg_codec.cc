@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -80,16 +81,35 @@ bool TryReadIccProfile(j_decompress_ptr cinfo, JpegErrors* errors, JOCTET** prof
   return true;
 }
 
-// Decodes every row straight into `pixels` (4 bytes per pixel, no gaps).
-bool TryDecode(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels) {
+bool TryReadHeaderFrom(j_decompress_ptr cinfo, JpegErrors* errors, std::FILE* file) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_stdio_src(cinfo, file);
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+bool TryStartDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
   if (setjmp(errors->jump)) return false;
   cinfo->out_color_space = JCS_EXT_BGRA;  // fourth byte 255
   jpeg_start_decompress(cinfo);
+  return true;
+}
+
+// Decodes rows up to `last` straight into `pixels` (4 bytes per pixel, no
+// gaps), one at a time, so that memory fills only as the data arrives.
+bool TryDecodeRows(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels,
+                   JDIMENSION last) {
+  if (setjmp(errors->jump)) return false;
   const std::size_t stride = 4 * static_cast<std::size_t>(cinfo->output_width);
-  while (cinfo->output_scanline < cinfo->output_height) {
+  while (cinfo->output_scanline < last) {
     JSAMPROW row = pixels + cinfo->output_scanline * stride;
     jpeg_read_scanlines(cinfo, &row, 1);
   }
+  return true;
+}
+
+bool TryFinishDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_decompress(cinfo);
   return true;
 }
@@ -138,16 +158,42 @@ class JpegReader {
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
-  Image Decode(const uint8_t* data, std::size_t size) {
+  Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
     if (!TryReadHeader(&cinfo_, &errors_, data, size)) Fail();
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       throw ImageError("CMYK JPEG is not supported");
     }
+    CheckDeclaredSize(cinfo_.image_width, cinfo_.image_height, options.max_pixels);
     Image image;
     AllocatePixels(&image, cinfo_.image_width, cinfo_.image_height);
     KeepMetadata(&image);
-    if (!TryDecode(&cinfo_, &errors_, image.pixels.get())) Fail();
+    if (!TryStartDecode(&cinfo_, &errors_)) Fail();
+    const JDIMENSION height = cinfo_.output_height;
+    const JDIMENSION step = std::max<JDIMENSION>(1, (1u << 22) / (4 * cinfo_.output_width));
+    for (JDIMENSION y = 0; y < height; y = std::min(height, y + step)) {
+      const JDIMENSION last = std::min(height, y + step);
+      if (!TryDecodeRows(&cinfo_, &errors_, image.pixels.get(), last)) Fail();
+      if (options.rows_done) {
+        options.rows_done(static_cast<int32_t>(last), static_cast<int32_t>(height));
+      }
+    }
+    if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
     return image;
+  }
+
+  ImageSize Probe(std::FILE* file) {
+    if (!TryReadHeaderFrom(&cinfo_, &errors_, file)) Fail();
+    ImageSize size{cinfo_.image_width, cinfo_.image_height, 0};
+    // A progressive or multi-scan file is decoded from coefficients of the
+    // whole image, 64 of 2 bytes per block of each component.
+    if (jpeg_has_multiple_scans(&cinfo_)) {
+      for (int c = 0; c < cinfo_.num_components; ++c) {
+        const jpeg_component_info& component = cinfo_.comp_info[c];
+        size.work_bytes += static_cast<uint64_t>(component.width_in_blocks + 1) *
+                           (component.height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
+      }
+    }
+    return size;
   }
 
  private:
@@ -209,8 +255,14 @@ bool LooksLikeJpeg(const uint8_t* data, std::size_t size) {
 }
 
 Image DecodeJpeg(const uint8_t* data, std::size_t size) {
-  return JpegReader().Decode(data, size);
+  return DecodeJpegWith(data, size, DecodeOptions{});
 }
+
+Image DecodeJpegWith(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  return JpegReader().Decode(data, size, options);
+}
+
+ImageSize ProbeJpeg(std::FILE* file) { return JpegReader().Probe(file); }
 
 void EncodeJpeg(const Image& image, int quality, std::FILE* file) {
   JpegWriter().Encode(image, quality, file);

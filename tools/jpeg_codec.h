@@ -23,6 +23,13 @@ bool LooksLikeJpeg(const uint8_t* data, std::size_t size);
 // Throws ImageError.
 Image DecodeJpeg(const uint8_t* data, std::size_t size);
 
+// DecodeJpeg with a limit on the declared size and a report of rows done.
+Image DecodeJpegWith(const uint8_t* data, std::size_t size, const DecodeOptions& options);
+
+// The size the JPEG at the current position of `file` declares, from the
+// markers before its first scan. Throws ImageError.
+ImageSize ProbeJpeg(std::FILE* file);
+
 // Writes the colour of `image` to `file` at `quality` (1 to 100) with its
 // ICC profile and its EXIF block. JPEG has no alpha: the fourth byte is
 // dropped. Throws ImageError.

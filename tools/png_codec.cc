@@ -2,6 +2,9 @@
 
 #include <png.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -61,6 +64,20 @@ bool TrySetTransforms(png_structp png, png_infop info, bool* has_alpha) {
   return true;
 }
 
+// Reads rows [first, last) of a non-interlaced image, one at a time, so
+// that memory fills only as the data arrives.
+bool TryReadRows(png_structp png, png_bytepp rows, std::size_t first, std::size_t last) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (std::size_t y = first; y < last; ++y) png_read_row(png, rows[y], nullptr);
+  return true;
+}
+
+bool TryReadEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);  // an eXIf chunk may follow the pixels
+  return true;
+}
+
 bool TryReadImage(png_structp png, png_infop info, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
@@ -112,26 +129,33 @@ class PngReader {
       png_destroy_read_struct(&png_, nullptr, nullptr);
       throw ImageError("out of memory");
     }
-    // Width and height are checked against memory when the pixels are allocated.
-    png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // libpng's own limits stay: they bound its row buffers (a row of a
+    // declared 2^31 pixels would take gigabytes before the data is seen).
   }
   ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
 
-  Image Decode(const uint8_t* data, std::size_t size) {
+  Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
     context_.data = data;
     context_.size = size;
     png_set_read_fn(png_, &context_, ReadFromMemory);
     if (!TryReadInfo(png_, info_)) Fail();
+    const uint32_t width = png_get_image_width(png_, info_);
+    const uint32_t height = png_get_image_height(png_, info_);
+    CheckDeclaredSize(width, height, options.max_pixels);
     Image image;
-    AllocatePixels(&image, png_get_image_width(png_, info_), png_get_image_height(png_, info_));
+    AllocatePixels(&image, width, height);
     if (!TrySetTransforms(png_, info_, &image.has_alpha)) Fail();
     if (png_get_rowbytes(png_, info_) != 4 * static_cast<std::size_t>(image.width)) {
       throw ImageError("unsupported PNG pixel format");
     }
     std::vector<png_bytep> rows = RowPointers(image);
-    if (!TryReadImage(png_, info_, rows.data())) Fail();
+    if (png_get_interlace_type(png_, info_) == PNG_INTERLACE_NONE) {
+      ReadRows(rows, options);
+    } else if (!TryReadImage(png_, info_, rows.data())) {
+      Fail();
+    }
     KeepMetadata(&image);
     return image;
   }
@@ -139,6 +163,19 @@ class PngReader {
  private:
   [[noreturn]] void Fail() const {
     throw ImageError(std::string("cannot decode PNG: ") + context_.message);
+  }
+
+  // Rows in steps, each step reported; then the chunks after the pixels.
+  void ReadRows(std::vector<png_bytep>& rows, const DecodeOptions& options) {
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(png_get_image_width(png_, info_));
+    const std::size_t step = std::max<std::size_t>(1, (std::size_t{1} << 22) / row_bytes);
+    const auto height = static_cast<int32_t>(rows.size());
+    for (std::size_t y = 0; y < rows.size(); y += step) {
+      const std::size_t last = std::min(rows.size(), y + step);
+      if (!TryReadRows(png_, rows.data(), y, last)) Fail();
+      if (options.rows_done) options.rows_done(static_cast<int32_t>(last), height);
+    }
+    if (!TryReadEnd(png_, info_)) Fail();
   }
 
   void KeepMetadata(Image* image) const {
@@ -195,7 +232,29 @@ bool LooksLikePng(const uint8_t* data, std::size_t size) {
 }
 
 Image DecodePng(const uint8_t* data, std::size_t size) {
-  return PngReader().Decode(data, size);
+  return DecodePngWith(data, size, DecodeOptions{});
+}
+
+Image DecodePngWith(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  return PngReader().Decode(data, size, options);
+}
+
+ImageSize ProbePng(std::FILE* file) {
+  // Signature, then IHDR: length 13, type, width, height, five bytes, CRC.
+  uint8_t head[33];
+  if (std::fread(head, 1, sizeof(head), file) != sizeof(head) || !LooksLikePng(head, 8)) {
+    throw ImageError("cannot decode PNG: file is truncated");
+  }
+  auto big_endian = [&](std::size_t at) {
+    return static_cast<uint32_t>(head[at]) << 24 | static_cast<uint32_t>(head[at + 1]) << 16 |
+           static_cast<uint32_t>(head[at + 2]) << 8 | head[at + 3];
+  };
+  if (big_endian(8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0 ||
+      big_endian(29) != static_cast<uint32_t>(crc32(0, head + 12, 17))) {
+    throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
+  }
+  // Rows are decoded straight into the pixels; libpng's row buffers are small.
+  return ImageSize{big_endian(16), big_endian(20), 0};
 }
 
 void EncodePng(const Image& image, std::FILE* file) { PngWriter().Encode(image, file); }

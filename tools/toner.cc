@@ -1,6 +1,7 @@
 #include "tools/toner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -48,7 +49,8 @@ std::unique_ptr<Toner> MakeModuleToner(const std::string& path) {
   return std::make_unique<ModuleToner>(std::move(module));
 }
 
-void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads) {
+void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
+               const std::function<void(int32_t done, int32_t bands)>& band_done) {
   const int32_t width = image->width;
   const int32_t height = image->height;
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -57,10 +59,12 @@ void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads) {
       std::min<std::size_t>({static_cast<std::size_t>(std::max(threads, 1)), by_size,
                              static_cast<std::size_t>(std::max(height, 1))}));
   const std::size_t stride = 4 * static_cast<std::size_t>(width);
+  std::atomic<int32_t> finished{0};
   auto tone_band = [&](int32_t band) {
     const int32_t first = static_cast<int32_t>(static_cast<int64_t>(height) * band / bands);
     const int32_t last = static_cast<int32_t>(static_cast<int64_t>(height) * (band + 1) / bands);
     toner.Tone(image->pixels.get() + first * stride, width, last - first, preset);
+    if (band_done) band_done(++finished, bands);
   };
   if (bands <= 1) {
     tone_band(0);

@@ -1,16 +1,22 @@
 // The sepia command as a user runs it: exit status, messages, and what is
 // left on disk, for good and bad input.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <png.h>
@@ -86,6 +92,56 @@ class SepiaCommand : public testing::Test {
     unlink(Path("stdout.txt").c_str());
     unlink(Path("stderr.txt").c_str());
     return result;
+  }
+
+  // Starts sepia in the test's folder with `args`, its output going to
+  // stdout.txt and stderr.txt there.
+  pid_t Start(const std::vector<std::string>& args) const {
+    std::vector<std::string> words = {SEPIA_TOOL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(folder_.c_str()) != 0 || !std::freopen("stdout.txt", "w", stdout) ||
+          !std::freopen("stderr.txt", "w", stderr)) {
+        _exit(126);
+      }
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // Waits for a process from Start: its exit status, or 128 + the signal
+  // that ended it, its messages, and its peak resident memory. The peak is
+  // the high-water mark of the program's own memory, watched while it runs
+  // (the rusage peak would count the test's memory, shared until exec).
+  struct Finished {
+    int status;
+    std::string err;
+    long peak_kib;
+  };
+  Finished Wait(pid_t pid) const {
+    int status = 0;
+    long peak_kib = 0;
+    for (;;) {
+      std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+      std::string name;
+      for (std::string key; proc >> key;) {
+        if (key == "Name:") proc >> name;
+        if (key == "VmHWM:" && name == "sepia") proc >> peak_kib;  // once it runs sepia
+      }
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0) return {-1, "", 0};
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string err = ReadText(Path("stderr.txt"));
+    unlink(Path("stdout.txt").c_str());
+    unlink(Path("stderr.txt").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err, peak_kib};
   }
 
   // The engine's bytes for the test photo.
@@ -207,6 +263,186 @@ TEST_F(SepiaCommand, InPlaceOnlyWhenAsked) {
   EXPECT_EQ(Decoded("photo.png"), Toned(3));
 }
 
+// A PNG of `width` x `height` grey pixels that compresses to almost nothing.
+std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
+  PngFixture fixture;
+  fixture.width = width;
+  fixture.height = height;
+  fixture.color_type = PNG_COLOR_TYPE_GRAY;
+  fixture.rows.resize(static_cast<std::size_t>(width) * height);
+  for (std::size_t i = 0; i < fixture.rows.size(); ++i) {
+    fixture.rows[i] = static_cast<uint8_t>(i % width / 64);
+  }
+  return MakePng(fixture);
+}
+
+// Decoded, each of these takes 23.4 MiB; together they would take 94.
+TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
+  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
+  ASSERT_EQ(small.status, 0) << small.err;
+  std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "30M", "--out-dir", "out"};
+  for (int i = 0; i < 4; ++i) {
+    Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
+    args.push_back("large" + std::to_string(i) + ".png");
+  }
+  const Finished r = Wait(Start(args));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 of 4 files converted"), std::string::npos) << r.err;
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
+  EXPECT_LT(r.peak_kib, small.peak_kib + 30 * 1024) << "peak memory above the limit";
+#endif
+
+  const Finished refused =
+      Wait(Start({"--memory-limit", "20M", "--out-dir", "out2", "large0.png", "good.png"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("sepia: large0.png: needs 24 MiB to convert, more than the memory "
+                             "limit of 20 MiB (--memory-limit)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
+}
+
+// A header declaring a huge image over a few bytes of data costs neither
+// time nor memory: refused above the limit, and below it the rows run out
+// before the pixels are filled.
+TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
+  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
+  ASSERT_EQ(small.status, 0) << small.err;
+  const struct {
+    uint32_t width;
+    uint32_t height;
+    const char* message;
+  } kCases[] = {
+      {2147483647, 1, "image too large: 2147483647 x 1 pixels exceed the limit of 1000 megapixels"},
+      {8000, 8000, "cannot decode PNG: "},
+  };
+  for (const auto& c : kCases) {
+    std::vector<uint8_t> file = GreyPng(1, 1);
+    for (int i = 0; i < 4; ++i) {
+      file[16 + i] = static_cast<uint8_t>(c.width >> (24 - 8 * i));
+      file[20 + i] = static_cast<uint8_t>(c.height >> (24 - 8 * i));
+    }
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, &file[12], 17));
+    for (int i = 0; i < 4; ++i) file[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    Put("bomb.png", file);
+    const auto start = std::chrono::steady_clock::now();
+    const Finished r = Wait(Start({"bomb.png", "-o", "out.png"}));
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("sepia: bomb.png: ") + c.message), std::string::npos)
+        << r.err;
+    EXPECT_LT(seconds.count(), 2.0) << c.width << " x " << c.height;
+#ifndef __SANITIZE_ADDRESS__  // whose shadow memory grows with every allocation
+    EXPECT_LT(r.peak_kib, small.peak_kib + 64 * 1024) << c.width << " x " << c.height;
+#endif
+  }
+}
+
+// Hidden names in `folder`: temporary files left behind.
+std::vector<std::string> HiddenFiles(const std::string& folder) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : Listing(folder)) {
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  return hidden;
+}
+
+class SepiaInterrupted : public SepiaCommand {
+ public:
+  // Starts a batch of eight slow files two at a time and waits for the
+  // first output to be complete, the next ones under way.
+  pid_t StartBatch() {
+    const Image photo = PatternImage(1600, 1200, false);
+    PngFixture fixture;
+    fixture.width = 1600;
+    fixture.height = 1200;
+    fixture.color_type = PNG_COLOR_TYPE_RGB;
+    for (std::size_t i = 0; i < photo.byte_count(); i += 4) {
+      for (int c : {2, 1, 0}) fixture.rows.push_back(photo.pixels[i + c]);
+    }
+    const std::vector<uint8_t> file = MakePng(fixture);
+    std::vector<std::string> args = {"--jobs", "2", "--out-dir", "out"};
+    for (int i = 0; i < 8; ++i) {
+      Put("slow" + std::to_string(i) + ".png", file);
+      args.push_back("slow" + std::to_string(i) + ".png");
+    }
+    const pid_t pid = Start(args);
+    for (int wait = 0; wait < 2000; ++wait) {
+      for (const std::string& name : Listing(Path("out"))) {
+        if (name[0] != '.') return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no output after 20 s";
+    return pid;
+  }
+};
+
+TEST_F(SepiaInterrupted, SignalRemovesTemporaryFilesAndSummarises) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const pid_t pid = StartBatch();
+    kill(pid, signal);
+    const Finished r = Wait(pid);
+    EXPECT_EQ(r.status, 128 + signal) << r.err;
+    const std::string name = std::string("SIG") + sigabbrev_np(signal);
+    EXPECT_NE(r.err.find("sepia: interrupted by " + name + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 8 files converted"), std::string::npos) << r.err;
+    EXPECT_EQ(HiddenFiles(Path("out")), std::vector<std::string>()) << name;
+    for (const std::string& output : Listing(Path("out"))) {
+      EXPECT_EQ(ReadImageFile(Path("out/" + output), std::nullopt).width, 1600) << output;
+    }
+    std::system(("rm -rf '" + Path("out") + "'").c_str());
+  }
+}
+
+TEST_F(SepiaInterrupted, KillLeavesNothingWhereFilesCanBeUnnamed) {
+  const int probe = open(folder_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files on this file system";
+  close(probe);
+  const pid_t pid = StartBatch();
+  kill(pid, SIGKILL);
+  EXPECT_EQ(Wait(pid).status, 128 + SIGKILL);
+  EXPECT_EQ(HiddenFiles(Path("out")), std::vector<std::string>());
+}
+
+// The link stays; the file it leads to is replaced, keeping its mode and
+// (where the test may set one) its owner.
+TEST_F(SepiaCommand, InPlaceWritesThroughASymbolicLink) {
+  mkdir(Path("real").c_str(), 0755);
+  Put("real/photo.png", png_);
+  chmod(Path("real/photo.png").c_str(), 0640);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(Path("real/photo.png").c_str(), 4321, 8765), 0);
+  }
+  ASSERT_EQ(symlink("real/photo.png", Path("link.png").c_str()), 0);
+  const Result r = Run("-p 5 --in-place link.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat link, target;
+  ASSERT_EQ(lstat(Path("link.png").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(Decoded("real/photo.png"), Toned(5));
+  ASSERT_EQ(stat(Path("real/photo.png").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(target.st_uid, 4321u);
+    EXPECT_EQ(target.st_gid, 8765u);
+  }
+  EXPECT_EQ(HiddenFiles(Path("real")), std::vector<std::string>());
+}
+
+TEST_F(SepiaCommand, SharedOutputReportedOnce) {
+  mkdir(Path("sub").c_str(), 0755);
+  Put("sub/good.png", png_);
+  const Result r = Run("--out-dir out good.png sub/good.png");
+  EXPECT_EQ(r.status, 1);
+  const std::string message = "named as the output of 2 inputs";
+  const std::size_t first = r.err.find(message);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(message, first + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 of 2 files converted"), std::string::npos) << r.err;
+}
+
 TEST_F(SepiaCommand, FailureLeavesTheExistingOutputAlone) {
   Put("out.png", {1, 2, 3});
   Put("broken.jpg", std::vector<uint8_t>(jpeg_.begin(), jpeg_.begin() + jpeg_.size() / 2));
@@ -271,7 +507,8 @@ const BadCase kBadCases[] = {
      "notes.png -o out.png", 1, "notes.png: not a PNG or JPEG image"},
     {"too_large", [](const SepiaCommand& t) { t.Put("huge.png", HugePng(t.png_)); },
      "huge.png -o out.png", 1,
-     "huge.png: image too large: 1000000 x 1000000 pixels need more memory than this machine has"},
+     "huge.png: image too large: 1000000 x 1000000 pixels exceed the limit of 1000 megapixels "
+     "(--max-megapixels)"},
     {"unknown_preset", Nothing, "-p 'sepia 9' good.png -o out.png", 2,
      "unknown preset 'sepia 9': give 0 to 10 or a label from sepia --list"},
     {"unwritable_folder", Nothing, "good.png -o /proc/sepia-test.png", 1,
@@ -293,6 +530,19 @@ const BadCase kBadCases[] = {
      "out.gif: unknown output format (use .png, .jpg, .jpeg or .bgra)"},
     {"no_output", Nothing, "good.png", 2,
      "say where to write: -o OUTPUT, --out-dir DIR or --in-place"},
+    {"unsupported_input_in_out_dir", [](const SepiaCommand& t) { t.Put("x.webp", {'R', 'I'}); },
+     "--out-dir out x.webp", 1,
+     "x.webp: not a file type sepia converts (.png, .jpg, .jpeg or .bgra; the output keeps the "
+     "input's name)"},
+    {"output_is_a_folder", [](const SepiaCommand& t) { mkdir(t.Path("dest").c_str(), 0755); },
+     "good.png -o dest", 2, "-o dest is a folder; to write into it, use --out-dir dest"},
+    {"above_max_megapixels",
+     [](const SepiaCommand& t) { t.Put("big.png", GreyPng(1001, 1000)); },
+     "--max-megapixels 1 big.png -o out.png", 1,
+     "big.png: image too large: 1001 x 1000 pixels exceed the limit of 1 megapixels "
+     "(--max-megapixels)"},
+    {"bad_memory_limit", Nothing, "--memory-limit 12Q good.png -o out.png", 2,
+     "--memory-limit takes a size such as 512M or 4G, not '12Q'"},
 };
 
 class SepiaBadInput : public SepiaCommand, public testing::WithParamInterface<BadCase> {};
