@@ -227,6 +227,12 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
       --module PATH      convert through Process of the plug-in module at
                          PATH instead of the built-in engine
       --raw-size WxH     size of raw .bgra inputs, which have no header
+      --max-megapixels N refuse images declaring more than N megapixels
+                         (default )" +
+         std::to_string(kDefaultMaxMegapixels) + R"()
+      --memory-limit SIZE
+                         memory all files under way may take together, as
+                         512M, 4G (default: 3/4 of the memory available)
       --list             print each preset's index and label
   -h, --help             print this help
       --version          print the version
@@ -238,10 +244,16 @@ bits, since the tones are defined on bytes. JPEG may be baseline or
 progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it. ICC
 profiles and EXIF data (with the orientation) are kept.
 
-Each output is written to a temporary file beside it and renamed into place
-when complete. A file that fails is reported and the rest are converted.
+A file starts once the memory its header says it needs (the file, its
+pixels, the decoder's buffers) fits beside the files under way; one needing
+more than the whole limit is refused. Each output is written to an unnamed
+temporary file (or, where the file system has none, a hidden one beside it)
+and put in place when complete; an output that is a symbolic link replaces
+the file it leads to, keeping its permissions and owner. A file that fails is
+reported and the rest are converted. SIGINT, SIGTERM and SIGHUP remove the
+temporary files and print the summary of what was finished.
 Exit status: 0 if every file was converted, 1 if any failed, 2 for a usage
-error.
+error, 128 + the signal number when interrupted (130 for Ctrl-C).
 )";
 }
 
