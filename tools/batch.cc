@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tools/image_files.h"
 
@@ -223,6 +224,15 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (!options.out_dir.empty()) job.output = options.out_dir + "/" + BaseName(input);
     jobs.push_back(job);
   }
+  // Inputs by device and inode, so that each output is checked against all
+  // of them in one look-up rather than a stat per input.
+  std::multimap<std::pair<dev_t, ino_t>, const std::string*> inputs_by_inode;
+  for (const std::string& input : options.inputs) {
+    struct stat info;
+    if (stat(input.c_str(), &info) == 0) {
+      inputs_by_inode.emplace(std::make_pair(info.st_dev, info.st_ino), &input);
+    }
+  }
   std::map<std::string, std::vector<std::size_t>> by_output;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
@@ -238,8 +248,11 @@ std::vector<Job> PlanJobs(const Options& options) {
     }
     // --in-place lets an output replace its own input only: replacing
     // another job's input would depend on which job runs first.
-    for (const std::string& input : options.inputs) {
-      if (!SameFile(job.output, input)) continue;
+    struct stat output;
+    if (stat(job.output.c_str(), &output) != 0) continue;
+    const auto [first, last] = inputs_by_inode.equal_range({output.st_dev, output.st_ino});
+    for (auto it = first; it != last; ++it) {
+      const std::string& input = *it->second;
       if (!options.in_place) {
         job.refusal = job.output + ": would overwrite the input " + input +
                       " (add --in-place to allow it)";
