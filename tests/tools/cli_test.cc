@@ -95,8 +95,9 @@ class SepiaCommand : public testing::Test {
   }
 
   // Starts sepia in the test's folder with `args`, its output going to
-  // stdout.txt and stderr.txt there.
-  pid_t Start(const std::vector<std::string>& args) const {
+  // stdout.txt and stderr.txt there; with `unnamed_files` false, as on a
+  // file system that has none.
+  pid_t Start(const std::vector<std::string>& args, bool unnamed_files = true) const {
     std::vector<std::string> words = {SEPIA_TOOL_PATH};
     words.insert(words.end(), args.begin(), args.end());
     const pid_t pid = fork();
@@ -104,6 +105,13 @@ class SepiaCommand : public testing::Test {
       if (chdir(folder_.c_str()) != 0 || !std::freopen("stdout.txt", "w", stdout) ||
           !std::freopen("stderr.txt", "w", stderr)) {
         _exit(126);
+      }
+      if (!unnamed_files) {
+        setenv("LD_PRELOAD", SEPIA_NO_TMPFILE_SHIM, 1);
+        // AddressSanitizer wants its runtime loaded first; the shim needs none.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
       }
       std::vector<char*> argv;
       for (std::string& word : words) argv.push_back(word.data());
@@ -350,8 +358,9 @@ std::vector<std::string> HiddenFiles(const std::string& folder) {
 class SepiaInterrupted : public SepiaCommand {
  public:
   // Starts a batch of eight slow files two at a time and waits for the
-  // first output to be complete, the next ones under way.
-  pid_t StartBatch() {
+  // first output to be complete, the next ones under way (and, with named
+  // temporary files, for one of those to be there).
+  pid_t StartBatch(bool unnamed_files) {
     const Image photo = PatternImage(1600, 1200, false);
     PngFixture fixture;
     fixture.width = 1600;
@@ -366,11 +375,12 @@ class SepiaInterrupted : public SepiaCommand {
       Put("slow" + std::to_string(i) + ".png", file);
       args.push_back("slow" + std::to_string(i) + ".png");
     }
-    const pid_t pid = Start(args);
+    const pid_t pid = Start(args, unnamed_files);
     for (int wait = 0; wait < 2000; ++wait) {
-      for (const std::string& name : Listing(Path("out"))) {
-        if (name[0] != '.') return pid;
-      }
+      const std::set<std::string> names = Listing(Path("out"));
+      const bool complete = std::any_of(names.begin(), names.end(),
+                                        [](const std::string& name) { return name[0] != '.'; });
+      if (complete && (unnamed_files || !HiddenFiles(Path("out")).empty())) return pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "no output after 20 s";
@@ -379,16 +389,22 @@ class SepiaInterrupted : public SepiaCommand {
 };
 
 TEST_F(SepiaInterrupted, SignalRemovesTemporaryFilesAndSummarises) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    const pid_t pid = StartBatch();
+  for (const auto& [signal, unnamed_files] :
+       {std::pair(SIGINT, true), std::pair(SIGTERM, true), std::pair(SIGHUP, true),
+        std::pair(SIGINT, false), std::pair(SIGTERM, false)}) {
+    const pid_t pid = StartBatch(unnamed_files);
     kill(pid, signal);
     const Finished r = Wait(pid);
     EXPECT_EQ(r.status, 128 + signal) << r.err;
-    const std::string name = std::string("SIG") + sigabbrev_np(signal);
-    EXPECT_NE(r.err.find("sepia: interrupted by " + name + ": "), std::string::npos) << r.err;
+    const std::string name = std::string("SIG") + sigabbrev_np(signal) +
+                             (unnamed_files ? "" : " with named temporary files");
+    EXPECT_NE(r.err.find(std::string("sepia: interrupted by SIG") + sigabbrev_np(signal) + ": "),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find(" of 8 files converted"), std::string::npos) << r.err;
     EXPECT_EQ(HiddenFiles(Path("out")), std::vector<std::string>()) << name;
     for (const std::string& output : Listing(Path("out"))) {
+      if (output[0] == '.') continue;  // reported above
       EXPECT_EQ(ReadImageFile(Path("out/" + output), std::nullopt).width, 1600) << output;
     }
     std::system(("rm -rf '" + Path("out") + "'").c_str());
@@ -399,7 +415,7 @@ TEST_F(SepiaInterrupted, KillLeavesNothingWhereFilesCanBeUnnamed) {
   const int probe = open(folder_.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (probe < 0) GTEST_SKIP() << "no unnamed files on this file system";
   close(probe);
-  const pid_t pid = StartBatch();
+  const pid_t pid = StartBatch(true);
   kill(pid, SIGKILL);
   EXPECT_EQ(Wait(pid).status, 128 + SIGKILL);
   EXPECT_EQ(HiddenFiles(Path("out")), std::vector<std::string>());
