@@ -176,19 +176,22 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     return false;
   }
   uint64_t needed = 0;
+  std::string refusal;
   try {
     needed = ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels)
                  .memory_needed();
+    if (needed > context.gate->limit()) {
+      refusal = "needs " + Mebibytes(needed) + " to convert, more than the memory limit of " +
+                Mebibytes(context.gate->limit()) + " (--memory-limit)";
+    }
   } catch (const ImageError& error) {
-    context.gate->Pass(index);
-    reporter->Message(job.input + ": " + error.what());
-    return false;
+    refusal = error.what();
+  } catch (const std::exception& error) {
+    refusal = std::string("unexpected error: ") + error.what();
   }
-  if (needed > context.gate->limit()) {
+  if (!refusal.empty()) {
     context.gate->Pass(index);
-    reporter->Message(job.input + ": needs " + Mebibytes(needed) +
-                      " to convert, more than the memory limit of " +
-                      Mebibytes(context.gate->limit()) + " (--memory-limit)");
+    reporter->Message(job.input + ": " + refusal);
     return false;
   }
   context.gate->Enter(index, needed);
