@@ -71,13 +71,16 @@ std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
 
 Image DecodeRaw(const std::vector<uint8_t>& bytes, const std::optional<RawSize>& size) {
   if (!size) throw ImageError("raw pixels need --raw-size WIDTHxHEIGHT");
-  Image image;
-  AllocatePixels(&image, static_cast<uint32_t>(size->width), static_cast<uint32_t>(size->height));
-  if (bytes.size() != image.byte_count()) {
+  // Checked before allocating: a short file proves the size wrong.
+  const uint64_t expected =
+      4 * static_cast<uint64_t>(size->width) * static_cast<uint64_t>(size->height);
+  if (bytes.size() != expected) {
     throw ImageError("holds " + std::to_string(bytes.size()) + " bytes, not the " +
-                     std::to_string(image.byte_count()) + " of " + std::to_string(size->width) +
+                     std::to_string(expected) + " of " + std::to_string(size->width) +
                      " x " + std::to_string(size->height) + " pixels");
   }
+  Image image;
+  AllocatePixels(&image, static_cast<uint32_t>(size->width), static_cast<uint32_t>(size->height));
   std::memcpy(image.pixels.get(), bytes.data(), bytes.size());
   for (std::size_t i = 3; i < bytes.size() && !image.has_alpha; i += 4) {
     image.has_alpha = bytes[i] != 0xFF;
