@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
 
 namespace sepia {
@@ -44,12 +45,16 @@ bool Convert(const Job& job, const Toner& toner, const Options& options, int ban
   const std::string* subject = &job.input;
   try {
     Image image = ReadImageFile(job.input, options.raw_size);
-    if (!options.no_tone) ToneImage(toner, &image, options.preset, bands);
-    subject = &job.output;
-    for (const std::string& note :
-         WriteImageFile(job.output, image, WriteSettings{options.jpeg_quality})) {
-      reporter->Message(job.output + ": " + note);
+    std::vector<std::string> notes;
+    if (!options.no_tone) {
+      ToneImage(toner, &image, options.preset, bands);
+      notes = ToneExifThumbnail(toner, options.preset, &image);
     }
+    subject = &job.output;
+    for (std::string& note : WriteImageFile(job.output, image, WriteSettingsFor(options, bands))) {
+      notes.push_back(std::move(note));
+    }
+    for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
     return true;
   } catch (const ImageError& error) {

@@ -12,7 +12,8 @@
 namespace sepia {
 namespace {
 
-enum LongOnly { kInPlace = 256, kNoTone, kContactSheet, kModule, kRawSize, kList, kVersion };
+enum LongOnly { kInPlace = 256, kNoTone, kContactSheet, kModule, kRawSize, kList, kVersion,
+                kSubsampling, kPngCompression };
 
 const option kOptions[] = {
     {"preset", required_argument, nullptr, 'p'},
@@ -28,6 +29,8 @@ const option kOptions[] = {
     {"list", no_argument, nullptr, kList},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"subsampling", required_argument, nullptr, kSubsampling},
+    {"png-compression", required_argument, nullptr, kPngCompression},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,6 +64,13 @@ RawSize ParseRawSize(const std::string& text) {
     throw UsageError("--raw-size takes WIDTHxHEIGHT, not '" + text + "'");
   }
   return {static_cast<int32_t>(*width), static_cast<int32_t>(*height)};
+}
+
+ChromaSubsampling ParseSubsampling(const std::string& text) {
+  if (text == "444") return {1, 1};
+  if (text == "422") return {2, 1};
+  if (text == "420") return {2, 2};
+  throw UsageError("--subsampling takes 444, 422 or 420, not '" + text + "'");
 }
 
 void CheckConvert(const Options& options) {
@@ -122,6 +132,10 @@ Options ParseCommandLine(int argc, char** argv) {
         break;
       case kModule: options.module = optarg; break;
       case kRawSize: options.raw_size = ParseRawSize(optarg); break;
+      case kSubsampling: options.jpeg_subsampling = ParseSubsampling(optarg); break;
+      case kPngCompression:
+        options.png_compression = static_cast<int>(NumberOption("png-compression", optarg, 0, 9));
+        break;
       case kList: options.action = Action::kList; return options;
       case 'h': options.action = Action::kHelp; return options;
       case kVersion: options.action = Action::kVersion; return options;
@@ -139,6 +153,11 @@ Options ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
+WriteSettings WriteSettingsFor(const Options& options, int threads) {
+  return WriteSettings{options.jpeg_quality, options.jpeg_subsampling, options.png_compression,
+                       threads};
+}
+
 std::string HelpText() {
   return R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
        sepia --contact-sheet SHEET.png INPUT
@@ -153,6 +172,11 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
                          every INPUT with its toned image
   -q, --quality N        JPEG quality 1-100 (default )" +
          std::to_string(kDefaultJpegQuality) + R"()
+      --subsampling S    JPEG chroma subsampling: 444, 422 or 420 (default:
+                         the source JPEG's; else 444 at quality 90 and
+                         above, 420 below)
+      --png-compression N  zlib level 0 (none, fastest) to 9 (smallest);
+                         default )" + std::to_string(kDefaultPngCompression) + R"()
   -j, --jobs N           convert N files at a time, or split one large image
                          into N bands (default: one per core)
       --no-tone          decode and encode only: convert formats, or take
@@ -171,8 +195,13 @@ Formats: PNG and JPEG in and out, chosen for output by the extension (.png,
 .jpg, .jpeg), and .bgra: raw pixels as blue, green, red, fourth byte, without
 a header. PNG may be grey, palette, RGB or RGBA; 16-bit PNG is reduced to 8
 bits, since the tones are defined on bytes. JPEG may be baseline or
-progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it. ICC
-profiles and EXIF data (with the orientation) are kept.
+progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it.
+
+Metadata is kept: ICC profile, EXIF (with the orientation; its thumbnail is
+toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text
+and tIME. Where the output format has no place for an item (PNG text other
+than "Comment" and tIME in JPEG, EXIF beyond a JPEG segment's 64 KB: the
+thumbnail goes first, the orientation last), a note says what was dropped.
 
 Each output is written to a temporary file beside it and renamed into place
 when complete. A file that fails is reported and the rest are converted.

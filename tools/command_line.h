@@ -33,6 +33,8 @@ struct Options {
   int jpeg_quality = 0;       // set from the default
   int jobs = 0;               // 0: one per core
   std::optional<RawSize> raw_size;
+  std::optional<ChromaSubsampling> jpeg_subsampling;  // --subsampling
+  int png_compression = kDefaultPngCompression;      // --png-compression
 };
 
 // Parses and checks the arguments. Throws UsageError.
@@ -40,6 +42,10 @@ Options ParseCommandLine(int argc, char** argv);
 
 // A preset index from "0" to "10" or a label in any case ("cyanotype 2").
 std::optional<int32_t> ParsePreset(const std::string& text);
+
+// How outputs are encoded, from `options`; one PNG is compressed by
+// `threads` threads.
+WriteSettings WriteSettingsFor(const Options& options, int threads);
 
 // The text of --help.
 std::string HelpText();
