@@ -58,7 +58,10 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
 // device") where libpng's own writer says only "Write Error".
 void WriteToFile(png_structp png, png_bytep data, png_size_t length) {
   auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, length, context->file) != length) png_error(png, std::strerror(errno));
+  // A failed flush of stdio's buffer may show only in the error flag.
+  if (std::fwrite(data, 1, length, context->file) != length || std::ferror(context->file)) {
+    png_error(png, std::strerror(errno));
+  }
 }
 
 void FlushFile(png_structp png) {
