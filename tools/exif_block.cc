@@ -109,7 +109,15 @@ bool WalkIfd(const Tiff& tiff, uint64_t at, int depth, std::vector<Range>* range
   return true;
 }
 
+bool Overlaps(const Range& a, const std::vector<Range>& ranges) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const Range& b) { return a.begin < b.end && b.begin < a.end; });
+}
+
+// The thumbnail of IFD1, when rewriting it can touch nothing else: IFD1
+// and the JPEG overlap neither the rest of the block nor each other.
 void FindJpeg(const Tiff& tiff, Layout* layout) {
+  if (Overlaps(layout->ifd1_bytes.front(), layout->live)) return;
   const uint32_t count = tiff.U16(layout->ifd1);
   for (uint32_t i = 0; i < count; ++i) {
     const std::size_t entry = layout->ifd1 + 2 + i * kEntrySize;
@@ -122,10 +130,12 @@ void FindJpeg(const Tiff& tiff, Layout* layout) {
   const uint32_t offset = tiff.U32(layout->offset_value);
   const uint32_t length = tiff.U32(layout->length_value);
   if (length == 0 || !tiff.Has(offset, length)) return;
+  const Range jpeg{offset, offset + static_cast<uint64_t>(length)};
+  if (Overlaps(jpeg, layout->live) || Overlaps(jpeg, layout->ifd1_bytes)) return;
   layout->thumbnail.is_jpeg = true;
   layout->thumbnail.offset = offset;
   layout->thumbnail.length = length;
-  layout->ifd1_bytes.push_back({offset, offset + static_cast<uint64_t>(length)});
+  layout->ifd1_bytes.push_back(jpeg);
 }
 
 Layout ReadLayout(const std::vector<uint8_t>& exif) {
@@ -148,11 +158,6 @@ Layout ReadLayout(const std::vector<uint8_t>& exif) {
   layout.thumbnail.present = true;
   FindJpeg(tiff, &layout);
   return layout;
-}
-
-bool Overlaps(const Range& a, const std::vector<Range>& ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [&](const Range& b) { return a.begin < b.end && b.begin < a.end; });
 }
 
 uint64_t EndOf(const std::vector<Range>& ranges) {
@@ -204,7 +209,6 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
   const Layout layout = ReadLayout(exif);
   if (!layout.valid || !layout.thumbnail.is_jpeg || jpeg.empty()) return {};
   const Range old{layout.thumbnail.offset, layout.thumbnail.offset + layout.thumbnail.length};
-  if (Overlaps(old, layout.live)) return {};
   std::vector<Range> others = layout.live;
   for (const Range& r : layout.ifd1_bytes) {
     if (r.begin != old.begin || r.end != old.end) others.push_back(r);

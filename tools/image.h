@@ -2,6 +2,7 @@
 #ifndef SEPIA_TOOLS_IMAGE_H_
 #define SEPIA_TOOLS_IMAGE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,15 @@ struct ModifiedTime {
   uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// PNG's colour chunks besides iCCP, in units of 1/100000 as PNG stores
+// them: sRGB's rendering intent, gAMA, and cHRM (white point, red, green,
+// blue, each x then y).
+struct PngColour {
+  std::optional<int> srgb_intent;
+  std::optional<uint32_t> gamma;
+  std::optional<std::array<int32_t, 8>> chromaticities;
+};
+
 // The luma sampling factors of a YCbCr JPEG whose chroma has one sample per
 // block: 1x1 is 4:4:4, 2x1 is 4:2:2, 2x2 is 4:2:0.
 struct ChromaSubsampling {
@@ -71,6 +81,7 @@ struct Image {
   std::optional<PixelDensity> density;
   std::vector<TextChunk> text;        // PNG text chunks other than XMP
   std::optional<ModifiedTime> modified;
+  PngColour png_colour;
   std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
 
   std::size_t byte_count() const {

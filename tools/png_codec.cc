@@ -121,6 +121,16 @@ bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(image->exif.size()),
                    const_cast<png_bytep>(image->exif.data()));
   }
+  const PngColour& colour = image->png_colour;
+  // sRGB and iCCP exclude each other; the profile is the more exact.
+  if (colour.srgb_intent && image->icc_profile.empty()) {
+    png_set_sRGB(png, info, *colour.srgb_intent);
+  }
+  if (colour.gamma) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*colour.gamma));
+  if (colour.chromaticities) {
+    const std::array<int32_t, 8>& c = *colour.chromaticities;
+    png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
   if (image->density) {
     const PixelDensity& d = *image->density;
     double scale = 1;  // to pixels per metre
@@ -463,6 +473,17 @@ class PngReader {
       image->density = PixelDensity{unit == PNG_RESOLUTION_METER ? PixelDensity::Unit::kPerMetre
                                                                  : PixelDensity::Unit::kAspectRatio,
                                     x, y};
+    }
+    int intent = 0;
+    if (png_get_sRGB(png_, info_, &intent) != 0) image->png_colour.srgb_intent = intent;
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png_, info_, &gamma) != 0 && gamma > 0) {
+      image->png_colour.gamma = static_cast<uint32_t>(gamma);
+    }
+    std::array<png_fixed_point, 8> c{};
+    if (png_get_cHRM_fixed(png_, info_, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6],
+                           &c[7]) != 0) {
+      image->png_colour.chromaticities = c;
     }
     png_timep time = nullptr;
     if (png_get_tIME(png_, info_, &time) != 0) {

@@ -21,7 +21,7 @@ bool LooksLikePng(const uint8_t* data, std::size_t size);
 // tIME. Throws ImageError.
 Image DecodePng(const uint8_t* data, std::size_t size);
 
-constexpr int kDefaultPngCompression = 6;
+constexpr int kDefaultPngCompression = 5;
 
 struct PngSettings {
   int compression = kDefaultPngCompression;  // zlib level 0 (none) to 9 (smallest)

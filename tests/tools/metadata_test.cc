@@ -283,6 +283,9 @@ TEST(Metadata, KeptOrNamedInEachFormat) {
                 {TextChunk::Kind::kCompressedText, "Comment", "from a PNG", "", ""},
                 {TextChunk::Kind::kInternational, "Author", "J\xC3\xB6rg", "de", "Autor"}};
   image.modified = ModifiedTime{2024, 2, 29, 23, 59, 60};
+  image.png_colour.gamma = 45455;
+  image.png_colour.chromaticities =
+      std::array<int32_t, 8>{31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
 
   std::vector<std::string> notes;
   const std::vector<uint8_t> png = PngBytes(image, {}, &notes);
@@ -308,10 +311,14 @@ TEST(Metadata, KeptOrNamedInEachFormat) {
   ASSERT_TRUE(from_png.modified.has_value());
   EXPECT_EQ(from_png.modified->second, 60);
   EXPECT_EQ(from_png.modified->day, 29);
+  EXPECT_EQ(from_png.png_colour.gamma, image.png_colour.gamma);
+  EXPECT_EQ(from_png.png_colour.chromaticities, image.png_colour.chromaticities);
+  EXPECT_FALSE(from_png.png_colour.srgb_intent.has_value());
 
   const std::vector<uint8_t> jpeg = JpegBytes(from_png, 90, std::nullopt, &notes);
   EXPECT_TRUE(Contains(notes, "PNG text dropped, JPEG has no place for it: Title, Author"));
   EXPECT_TRUE(Contains(notes, "PNG modification time dropped"));
+  EXPECT_TRUE(Contains(notes, "PNG gamma and chromaticities (gAMA, cHRM) dropped"));
   const Image from_jpeg = DecodeJpeg(jpeg.data(), jpeg.size());
   EXPECT_EQ(from_jpeg.xmp, image.xmp);
   EXPECT_EQ(from_jpeg.comments, (std::vector<std::string>{"from a PNG", "plain comment",
@@ -326,6 +333,18 @@ TEST(Metadata, KeptOrNamedInEachFormat) {
   const Image twice = DecodeJpeg(jpeg_again.data(), jpeg_again.size());
   EXPECT_EQ(twice.comments, from_jpeg.comments);
   EXPECT_EQ(twice.xmp, image.xmp);
+}
+
+TEST(Metadata, SrgbChunkKeptUnlessAProfileIsThere) {
+  Image image = Gradient(4, 4);
+  image.png_colour.srgb_intent = 1;  // relative colorimetric
+  std::vector<uint8_t> png = PngBytes(image);
+  EXPECT_EQ(DecodePng(png.data(), png.size()).png_colour.srgb_intent, 1);
+  image.icc_profile = TestIccProfile();
+  png = PngBytes(image);
+  const Image back = DecodePng(png.data(), png.size());
+  EXPECT_FALSE(back.png_colour.srgb_intent.has_value());
+  EXPECT_EQ(back.icc_profile, image.icc_profile);
 }
 
 TEST(Metadata, NoDensityWhenTheJpegHasOnlyTheDefaultAspect) {
