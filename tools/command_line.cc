@@ -198,10 +198,11 @@ bits, since the tones are defined on bytes. JPEG may be baseline or
 progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it.
 
 Metadata is kept: ICC profile, EXIF (with the orientation; its thumbnail is
-toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text
-and tIME. Where the output format has no place for an item (PNG text other
-than "Comment" and tIME in JPEG, EXIF beyond a JPEG segment's 64 KB: the
-thumbnail goes first, the orientation last), a note says what was dropped.
+toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text,
+tIME, sRGB, gAMA and cHRM. Where the output format has no place for an item
+(in JPEG: PNG text other than "Comment", tIME, gAMA, cHRM, and EXIF beyond
+a segment's 64 KB, where the thumbnail goes first and the orientation
+last), a note says what was dropped.
 
 Each output is written to a temporary file beside it and renamed into place
 when complete. A file that fails is reported and the rest are converted.

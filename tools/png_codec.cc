@@ -372,6 +372,18 @@ bool IsUtf8BeyondAscii(const std::string& text) {
   return beyond;
 }
 
+// A keyword libpng writes as it is: 1 to 79 printable Latin-1 characters
+// without leading, trailing or consecutive spaces. libpng refuses other
+// keywords by failing the whole image.
+bool IsValidKeyword(const std::string& key) {
+  if (key.empty() || key.size() > 79 || key.front() == ' ' || key.back() == ' ') return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 32 || (c > 126 && c < 161) || (c == ' ' && key[i + 1] == ' ')) return false;
+  }
+  return true;
+}
+
 png_text MakeText(int compression, const std::string& key, const std::string& text,
                   const std::string& language, const std::string& translated_key) {
   png_text t{};
@@ -392,6 +404,10 @@ std::vector<png_text> PlanText(const Image& image, const std::string& comment_ke
                                          PNG_ITXT_COMPRESSION_NONE, PNG_ITXT_COMPRESSION_zTXt};
   std::vector<png_text> text;
   for (const TextChunk& chunk : image.text) {
+    if (!IsValidKeyword(chunk.key)) {
+      notes->push_back("a PNG text chunk with an invalid keyword dropped");
+      continue;
+    }
     text.push_back(MakeText(kCompression[static_cast<int>(chunk.kind)], chunk.key, chunk.text,
                             chunk.language, chunk.translated_key));
   }

@@ -335,6 +335,21 @@ TEST(Metadata, KeptOrNamedInEachFormat) {
   EXPECT_EQ(twice.xmp, image.xmp);
 }
 
+TEST(Metadata, TextWithAKeywordPngCannotHoldIsDroppedWithANote) {
+  Image image = Gradient(4, 4);
+  for (const char* key : {"", " Title", "Two  spaces", "Tab\tkey"}) {
+    image.text.push_back({TextChunk::Kind::kText, key, "x", "", ""});
+  }
+  image.text.push_back({TextChunk::Kind::kText, std::string(80, 'k'), "x", "", ""});
+  image.text.push_back({TextChunk::Kind::kText, "Good key", "kept", "", ""});
+  std::vector<std::string> notes;
+  const std::vector<uint8_t> png = PngBytes(image, {}, &notes);
+  EXPECT_EQ(notes.size(), 5u);
+  const Image back = DecodePng(png.data(), png.size());
+  ASSERT_EQ(back.text.size(), 1u);
+  EXPECT_EQ(back.text[0].text, "kept");
+}
+
 TEST(Metadata, SrgbChunkKeptUnlessAProfileIsThere) {
   Image image = Gradient(4, 4);
   image.png_colour.srgb_intent = 1;  // relative colorimetric
