@@ -12,6 +12,7 @@ packages=(
   libyuv-dev libopencv-dev
   libpng-dev libjpeg62-turbo-dev
   libcairo2-dev fonts-dejavu-core
+  zlib1g-dev pngcheck libimage-exiftool-perl libvips-tools
 )
 
 missing=()

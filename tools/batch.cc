@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
 
 namespace sepia {
@@ -140,18 +141,21 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
       reporter->Progress(index, 0.5 * done / rows);
     };
     Image image = ReadImageFile(job.input, options.raw_size, decode);
+    std::vector<std::string> notes;
     if (!options.no_tone) {
       ToneImage(context.toner, &image, options.preset, context.bands,
                 [&](int32_t done, int32_t bands) {
                   reporter->Progress(index, 0.5 + 0.1 * done / bands);
                 });
+      notes = ToneExifThumbnail(context.toner, options.preset, &image);
     }
     reporter->Progress(index, 0.6);
     subject = &job.output;
-    for (const std::string& note :
-         WriteImageFile(job.output, image, WriteSettings{options.jpeg_quality})) {
-      reporter->Message(job.output + ": " + note);
+    for (std::string& note :
+         WriteImageFile(job.output, image, WriteSettingsFor(options, context.bands))) {
+      notes.push_back(std::move(note));
     }
+    for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
     return true;
   } catch (const ImageError& error) {

@@ -25,6 +25,8 @@ enum LongOnly {
   kVersion,
   kMaxMegapixels,
   kMemoryLimit,
+  kSubsampling,
+  kPngCompression,
 };
 
 const option kOptions[] = {
@@ -43,6 +45,8 @@ const option kOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"max-megapixels", required_argument, nullptr, kMaxMegapixels},
     {"memory-limit", required_argument, nullptr, kMemoryLimit},
+    {"subsampling", required_argument, nullptr, kSubsampling},
+    {"png-compression", required_argument, nullptr, kPngCompression},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +80,13 @@ RawSize ParseRawSize(const std::string& text) {
     throw UsageError("--raw-size takes WIDTHxHEIGHT, not '" + text + "'");
   }
   return {static_cast<int32_t>(*width), static_cast<int32_t>(*height)};
+}
+
+ChromaSubsampling ParseSubsampling(const std::string& text) {
+  if (text == "444") return {1, 1};
+  if (text == "422") return {2, 1};
+  if (text == "420") return {2, 2};
+  throw UsageError("--subsampling takes 444, 422 or 420, not '" + text + "'");
 }
 
 void CheckConvert(const Options& options) {
@@ -186,6 +197,10 @@ Options ParseCommandLine(int argc, char** argv) {
         options.memory_limit = *bytes;
         break;
       }
+      case kSubsampling: options.jpeg_subsampling = ParseSubsampling(optarg); break;
+      case kPngCompression:
+        options.png_compression = static_cast<int>(NumberOption("png-compression", optarg, 0, 9));
+        break;
       case kList: options.action = Action::kList; return options;
       case 'h': options.action = Action::kHelp; return options;
       case kVersion: options.action = Action::kVersion; return options;
@@ -203,6 +218,11 @@ Options ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
+WriteSettings WriteSettingsFor(const Options& options, int threads) {
+  return WriteSettings{options.jpeg_quality, options.jpeg_subsampling, options.png_compression,
+                       threads};
+}
+
 std::string HelpText() {
   return R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
        sepia --contact-sheet SHEET.png INPUT
@@ -217,6 +237,11 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
                          every INPUT with its toned image
   -q, --quality N        JPEG quality 1-100 (default )" +
          std::to_string(kDefaultJpegQuality) + R"()
+      --subsampling S    JPEG chroma subsampling: 444, 422 or 420 (default:
+                         the source JPEG's; else 444 at quality 90 and
+                         above, 420 below)
+      --png-compression N  zlib level 0 (none, fastest) to 9 (smallest);
+                         default )" + std::to_string(kDefaultPngCompression) + R"()
   -j, --jobs N           convert N files at a time, or split one large image
                          into N bands (default: one per core)
       --no-tone          decode and encode only: convert formats, or take
@@ -241,8 +266,14 @@ Formats: PNG and JPEG in and out, chosen for output by the extension (.png,
 .jpg, .jpeg), and .bgra: raw pixels as blue, green, red, fourth byte, without
 a header. PNG may be grey, palette, RGB or RGBA; 16-bit PNG is reduced to 8
 bits, since the tones are defined on bytes. JPEG may be baseline or
-progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it. ICC
-profiles and EXIF data (with the orientation) are kept.
+progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it.
+
+Metadata is kept: ICC profile, EXIF (with the orientation; its thumbnail is
+toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text,
+tIME, sRGB, gAMA and cHRM. Where the output format has no place for an item
+(in JPEG: PNG text other than "Comment", tIME, gAMA, cHRM, and EXIF beyond
+a segment's 64 KB, where the thumbnail goes first and the orientation
+last), a note says what was dropped.
 
 A file starts once the memory its header says it needs (the file, its
 pixels, the decoder's buffers) fits beside the files under way; one needing

@@ -35,6 +35,8 @@ struct Options {
   std::optional<RawSize> raw_size;
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;  // --max-megapixels
   uint64_t memory_limit = 0;  // --memory-limit in bytes; 0: from the memory available
+  std::optional<ChromaSubsampling> jpeg_subsampling;  // --subsampling
+  int png_compression = kDefaultPngCompression;      // --png-compression
 };
 
 // Parses and checks the arguments. Throws UsageError.
@@ -47,6 +49,9 @@ std::optional<int32_t> ParsePreset(const std::string& text);
 // A size in bytes: a number, whole or with a fraction, and an optional
 // binary unit K, M, G or T ("512M", "1.5G"); nothing when malformed or 0.
 std::optional<uint64_t> ParseByteSize(const std::string& text);
+// How outputs are encoded, from `options`; one PNG is compressed by
+// `threads` threads.
+WriteSettings WriteSettingsFor(const Options& options, int threads);
 
 // The text of --help.
 std::string HelpText();

@@ -2,10 +2,12 @@
 #ifndef SEPIA_TOOLS_IMAGE_H_
 #define SEPIA_TOOLS_IMAGE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,51 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Pixels per unit, or only their aspect ratio, as PNG pHYs and the JFIF
+// header hold it.
+struct PixelDensity {
+  enum class Unit { kAspectRatio, kPerInch, kPerCentimetre, kPerMetre };
+  Unit unit = Unit::kAspectRatio;
+  uint32_t x = 1;
+  uint32_t y = 1;
+};
+
+// A PNG text chunk: tEXt (Latin-1), zTXt (compressed Latin-1) or iTXt
+// (UTF-8, with a language tag and a translated keyword).
+struct TextChunk {
+  enum class Kind { kText, kCompressedText, kInternational, kCompressedInternational };
+  Kind kind = Kind::kText;
+  std::string key;
+  std::string text;
+  std::string language;
+  std::string translated_key;
+};
+
+// The PNG tIME chunk, in UTC.
+struct ModifiedTime {
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// PNG's colour chunks besides iCCP, in units of 1/100000 as PNG stores
+// them: sRGB's rendering intent, gAMA, and cHRM (white point, red, green,
+// blue, each x then y).
+struct PngColour {
+  std::optional<int> srgb_intent;
+  std::optional<uint32_t> gamma;
+  std::optional<std::array<int32_t, 8>> chromaticities;
+};
+
+// The luma sampling factors of a YCbCr JPEG whose chroma has one sample per
+// block: 1x1 is 4:4:4, 2x1 is 4:2:2, 2x2 is 4:2:0.
+struct ChromaSubsampling {
+  uint8_t horizontal = 2;
+  uint8_t vertical = 2;
+  bool operator==(const ChromaSubsampling& other) const {
+    return horizontal == other.horizontal && vertical == other.vertical;
+  }
+};
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -30,6 +77,13 @@ struct Image {
   // structure, without the "Exif\0\0" prefix of JPEG). Empty when absent.
   std::vector<uint8_t> icc_profile;
   std::vector<uint8_t> exif;
+  std::string xmp;                    // the XMP packet (UTF-8 XML)
+  std::vector<std::string> comments;  // JPEG COM segments
+  std::optional<PixelDensity> density;
+  std::vector<TextChunk> text;        // PNG text chunks other than XMP
+  std::optional<ModifiedTime> modified;
+  PngColour png_colour;
+  std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
 
   std::size_t byte_count() const {
     return 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

@@ -136,11 +136,15 @@ std::vector<std::string> WriteImageFile(const std::string& path, const Image& im
   AtomicFile file(path);
   switch (*format) {
     case FileFormat::kPng:
-      EncodePng(image, file.stream());
+      notes = EncodePng(image, file.stream(),
+                        PngSettings{settings.png_compression, settings.threads});
       break;
     case FileFormat::kJpeg:
       if (image.has_alpha) notes.push_back("JPEG has no alpha channel; transparency dropped");
-      EncodeJpeg(image, settings.jpeg_quality, file.stream());
+      for (std::string& note : EncodeJpeg(image, settings.jpeg_quality, file.stream(),
+                                          settings.jpeg_subsampling)) {
+        notes.push_back(std::move(note));
+      }
       break;
     case FileFormat::kRaw:
       if (std::fwrite(image.pixels.get(), 1, image.byte_count(), file.stream()) !=

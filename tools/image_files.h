@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/image.h"
+#include "tools/png_codec.h"
 
 namespace sepia {
 
@@ -51,6 +52,9 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
 
 struct WriteSettings {
   int jpeg_quality;
+  std::optional<ChromaSubsampling> jpeg_subsampling = std::nullopt;  // none: the default
+  int png_compression = kDefaultPngCompression;  // zlib level 0-9
+  int threads = 1;          // for compressing one PNG
 };
 
 // Encodes `image` in the format of `path`'s extension and puts it in place

@@ -44,7 +44,7 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
     const Image photo = ReadImageFile(input, options.raw_size, decode);
     const Image sheet = MakeContactSheet(photo, toner);
     subject = &output;
-    WriteImageFile(output, sheet, WriteSettings{options.jpeg_quality});
+    WriteImageFile(output, sheet, WriteSettingsFor(options, 1));
     return 0;
   } catch (const ImageError& error) {
     std::fprintf(stderr, "sepia: %s: %s\n", subject->c_str(), error.what());
