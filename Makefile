@@ -41,10 +41,10 @@ demo: native win32
 	scripts/demo.sh
 
 bench: native win32
-	build/native/bench/tone_bench --benchmark_repetitions=5 \
-	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+	build/native/bench/tone_bench
 	scripts/wine-run.sh build/win32/bench/tone_timing.exe
 	build/native/bench/tool_bench
+	/usr/bin/python3 bench/python_bench.py build/native/python
 
 clean:
 	rm -rf build out

@@ -1,21 +1,25 @@
-// What the tone benchmarks share: the test images, the paths they force,
-// the memory-bound floor and the summary of ratios to it.
+// What the tone benchmarks share: the images, the jobs, the memory-bound
+// floor, and the paired rounds that time them and report ratios.
+//
+// Single numbers swing 2-3x on a shared machine, so every figure is a ratio
+// within one round: each round runs every job once, in shuffled order, and
+// divides each job's rate by the floor's of the same round. The report gives
+// the median of those per-round ratios with their spread.
 #ifndef SEPIA_BENCH_BENCH_SUPPORT_H_
 #define SEPIA_BENCH_BENCH_SUPPORT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace sepia {
 
-// A large photograph and a small tile.
 struct ImageSize {
   int32_t width, height;
 };
-inline constexpr ImageSize kBenchSizes[] = {{6000, 4000}, {256, 256}};
 
 // Source and destination of one size, both filled with random bytes from a
 // fixed seed (the same image on every platform) and touched before timing.
@@ -26,36 +30,28 @@ struct BenchImage {
   std::vector<uint8_t> src, dst;
 };
 
-// A conversion path forced through ApplyTone by masking processor features.
-struct BenchPath {
+// A job converts (or copies) `height` rows of `width` pixels, without gaps.
+using BenchFn = std::function<void(uint8_t* dst, const uint8_t* src, int32_t width,
+                                   int32_t height)>;
+struct BenchJob {
   std::string name;
-  int mask;
+  BenchFn run;
 };
-
-// The reference path, each fast path this processor has, and the dispatched
-// path (nothing masked).
-std::vector<BenchPath> BenchPaths();
 
 // The memory-bound floor: the traffic of a conversion, done as fast as this
 // processor can. Reads the source and rewrites bytes 0-2 of every
 // destination pixel with a copy, keeping its byte 3.
 void CopyColourBytes(uint8_t* dst, const uint8_t* src, std::size_t count);
 
-// One measured rate, in megapixels per second.
-struct Measured {
-  std::string name;
-  double mpx_per_s;
-};
+// Runs the benchmark and prints its report to `out`: the floor, each kernel
+// of the table this processor has, the dispatched path and then `peers`, one
+// thread each, on bands of a 6000x4000 image and in cache on 256x256; then
+// the engine on the whole 6000x4000 image with 1 to 16 threads against the
+// floor split over as many. `rounds_scale` multiplies the rounds (1 normally).
+void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers,
+                      double rounds_scale);
 
-// Prints the rates of one image size (nothing if there are none) with each as
-// a ratio to the entry named `floor`, then the two targets (dispatched over
-// reference and over libyuv) where their entries are present.
-void PrintRatios(std::ostream& out, const std::string& size_label,
-                 const std::vector<Measured>& rates);
-
-inline constexpr char kFloorName[] = "floor";
-inline constexpr char kReferenceName[] = "reference";
-inline constexpr char kDispatchedName[] = "dispatched";
+// The name the ratio "dispatched / peer" is printed for, if among the peers.
 inline constexpr char kLibyuvName[] = "libyuv::ARGBColorMatrix";
 
 }  // namespace sepia

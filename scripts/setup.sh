@@ -8,11 +8,12 @@ packages=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
   clang lld libclang-rt-14-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev
   libyuv-dev libopencv-dev
   libpng-dev libjpeg62-turbo-dev
   libcairo2-dev fonts-dejavu-core
   zlib1g-dev pngcheck libimage-exiftool-perl libvips-tools
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
 )
 
 missing=()

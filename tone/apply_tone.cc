@@ -1,6 +1,9 @@
 #include "tone/apply_tone.h"
 
-#include "tone/cpu_features.h"
+#include <algorithm>
+
+#include "tone/parallel_bands.h"
+#include "tone/tone_kernels.h"
 #include "tone/tone_presets.h"
 #include "tone/tone_row.h"
 
@@ -26,27 +29,54 @@ class RoundToNearestScope {
 #endif
 };
 
-ToneRowFn ChooseKernel() {
-  ToneRowFn row = ToneRow_C;
-#if defined(TONE_HAS_SSE2)
-  if (TestCpuFlag(kCpuHasSSE2)) row = ToneRow_SSE2;
+// A thread pays for its start and join from about kMinPixelsPerThread
+// pixels, and the memory rate stops rising at kMaxThreads (wall time of a
+// 6000x4000 image). Measured on a 16-core Xeon: natively, and for the
+// Windows build under Wine, whose thread starts take about 1 ms each.
+#if defined(_WIN32)
+constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 20;
+constexpr int kMaxThreads = 4;
+#else
+constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 18;
+constexpr int kMaxThreads = 8;
 #endif
-#if defined(TONE_HAS_AVX2)
-  if (TestCpuFlag(kCpuHasAVX2)) row = ToneRow_AVX2;
-#endif
-  return row;
+// Bands start at whole multiples of 4 KiB from the start of the image.
+constexpr std::size_t kBandGranule = 1024;
+
+struct ToneJob {
+  uint8_t* dst;
+  const uint8_t* src;
+  ToneRowFn row;
+  int32_t preset;
+};
+
+// Each thread, the caller's included, sets round-to-nearest for itself.
+void ToneBand(void* context, std::size_t begin, std::size_t end) {
+  const ToneJob& job = *static_cast<const ToneJob*>(context);
+  RoundToNearestScope round_to_nearest;
+  job.row(job.dst + 4 * begin, job.src + 4 * begin, end - begin, job.preset);
 }
 
 }  // namespace
 
-void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
-               int32_t preset) {
+int ToneThreads(std::size_t pixels) {
+  return BandThreads(pixels, kMinPixelsPerThread, kMaxThreads);
+}
+
+void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                      int32_t preset, int threads) {
   if (width < 1 || height < 1 || preset < 0 || preset >= kPresetCount) return;
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
-  const ToneRowFn row = ChooseKernel();
-  RoundToNearestScope round_to_nearest;
-  row(dst, src, count, preset);
+  const ToneRowFn row = BestToneKernel().row;
+  threads = threads > 0 ? std::min(threads, UsableCores()) : ToneThreads(count);
+  ToneJob job{dst, src, row, preset};
+  RunBands(count, kBandGranule, threads, ToneBand, &job);
+}
+
+void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+               int32_t preset) {
+  ApplyToneThreads(dst, src, width, height, preset, 0);
 }
 
 }  // namespace sepia

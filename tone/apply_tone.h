@@ -14,9 +14,28 @@ namespace sepia {
 // place); otherwise the buffers must not overlap. Width or height below 1,
 // or a preset outside 0 to 10, converts nothing and touches neither buffer.
 // Computes in round-to-nearest whatever the caller's MXCSR says and restores
-// it exactly before returning. Thread-safe; allocates nothing.
+// it exactly before returning. Thread-safe; allocates no memory but the
+// stacks of the threads below.
+//
+// An image of ToneThreads(width * height) > 1 is split into bands converted
+// on that many threads, the calling thread one of them; the others are
+// created and joined inside the call, so none outlives it, and they are
+// fewer while other calls' helpers are at work (RunBands). Each sets
+// round-to-nearest for itself. Where a thread cannot be created, the threads
+// there are convert its bands: the image is always converted whole.
 void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                int32_t preset);
+
+// ApplyTone on up to `threads` threads (never more than the processors this
+// process may use); 0 decides as ApplyTone does.
+void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                      int32_t preset, int threads);
+
+// Threads ApplyTone uses for an image of `pixels` pixels: one per 2^18
+// pixels (2^20 in the Windows build), at least 1, at most one per processor
+// and at most 8 (4 in the Windows build), past which the memory rate stops
+// rising.
+int ToneThreads(std::size_t pixels);
 
 // Pixels in an image of width x height, both at least 1, without overflow.
 inline std::size_t PixelCount(int32_t width, int32_t height) {

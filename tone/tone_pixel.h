@@ -1,5 +1,4 @@
-// The per-pixel steps shared by the reference kernel and the exact fix-ups
-// of the vector kernels.
+// The per-pixel steps shared by the reference kernel and the table kernel.
 #ifndef SEPIA_TONE_TONE_PIXEL_H_
 #define SEPIA_TONE_TONE_PIXEL_H_
 

@@ -15,7 +15,7 @@ using ToneRowFn = void (*)(uint8_t* dst, const uint8_t* src, std::size_t count,
 void ToneRow_C(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 
 // Scalar, with the normalised components from a table; the vector kernels
-// use it for their tails and for the pixels they cannot decide themselves.
+// use it for the pixels after their last whole vector.
 void ToneRow_Table(uint8_t* dst, const uint8_t* src, std::size_t count, int preset);
 
 #if defined(__i386__) || defined(__x86_64__)

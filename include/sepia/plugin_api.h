@@ -14,11 +14,24 @@
 // while it is loaded; never freed or changed by the host) and the storage of
 // every object (freed only through Release_Plugin).
 //
-// Threading: the module has no mutable state. Every export and every
+// Threading: the module's only mutable state is a count of the helper
+// threads at work (below). Every export and every
 // operation may run on any thread, at the same time as any other, on one
 // object or several, as long as no call writes a buffer that another call
 // reads or writes. Calls leave the thread's floating-point settings as they
 // found them.
+//
+// Process converts a large image (from 2^21 pixels, about 2 megapixels, in
+// Sepia.dll; from 2^19 in Sepia.so) on several threads: the calling one and
+// helpers it creates and joins before it returns, at most 4 (Sepia.dll) or
+// 8 (Sepia.so) in all. Helpers of all the calls at work at the same time
+// stay below the number of processors: a call made while others hold them
+// gets fewer, down to none. No thread outlives the call, so none exists
+// while the module is idle or when it is unloaded.
+// Each helper computes in round-to-nearest whatever the caller has set, and
+// the bytes are the same as on one thread. Where a helper cannot be created,
+// the others (the calling thread at least) convert its part: the image is
+// always converted whole. Smaller images stay on the calling thread.
 #ifndef SEPIA_INCLUDE_SEPIA_PLUGIN_API_H_
 #define SEPIA_INCLUDE_SEPIA_PLUGIN_API_H_
 
@@ -127,7 +140,8 @@ class IPlugin {
   // byte 3; reads only bytes 0-2 of each source pixel and only `value` of
   // the record. `dst` may equal `src` (in place); otherwise the buffers must
   // not overlap. Width or height below 1, or a value that selects no preset
-  // (below 0, 11 or more, NaN), converts nothing.
+  // (below 0, 11 or more, NaN), converts nothing. A large image is
+  // converted on several threads (see Threading at the top).
   virtual void Process(uint8_t* dst, const uint8_t* src, int32_t width,
                        int32_t height, const ParameterInfo* info) = 0;
   // 15: 24 bytes, host-defined. Does nothing.

@@ -18,6 +18,7 @@
 #include "host/plugin_host.h"
 #include "tests/fuzz/guarded_buffer.h"
 #include "tests/hardening/heap_use.h"
+#include "tests/tone/thread_count.h"
 #include "tests/tone/tone_paths.h"
 #include "tone/apply_tone.h"
 
@@ -130,6 +131,53 @@ TEST(Churn, ManyThreadsConvertExactlyOnSharedAndOwnObjects) {
   EXPECT_GT(report.conversions, 0);
   std::printf("%d threads: %ld conversions, %ld objects\n", ThreadCount(),
               report.conversions.load(), report.objects.load());
+}
+
+// Images large enough for the module's own threads, from several host
+// threads at once: the bytes are exact, and every thread the module started
+// has ended when Process returns and after the module is unloaded.
+TEST(Churn, LargeImagesFromHostThreadsLeaveNoThreadBehind) {
+  constexpr int kHosts = 4;
+  constexpr int32_t kWidth = 2400, kHeight = 1600;
+  const std::size_t bytes = 4 * PixelCount(kWidth, kHeight);
+  std::vector<std::vector<uint8_t>> src(kHosts), got(kHosts), want(kHosts);
+  std::mt19937 random(5);
+  {
+    ScopedTonePath reference(AvailableTonePaths()[0]);
+    for (int t = 0; t < kHosts; ++t) {
+      src[t].resize(bytes);
+      for (uint8_t& b : src[t]) b = static_cast<uint8_t>(random());
+      got[t].assign(bytes, 0x11);
+      want[t] = t % 2 ? src[t] : got[t];
+      ApplyTone(want[t].data(), src[t].data(), kWidth, kHeight, 3 * t);
+    }
+  }
+  const int before = ProcessThreadCount();
+  {
+    auto module = LoadModule();
+    ASSERT_NE(module, nullptr);
+    IPlugin* plugin = module->Create();
+    ASSERT_NE(plugin, nullptr);
+    const int loaded = ProcessThreadCount();
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kHosts; ++t) {
+      hosts.emplace_back([&, t] {
+        ParameterInfo record{};
+        record.value = 3 * t;
+        if (t % 2) {
+          plugin->Process(src[t].data(), src[t].data(), kWidth, kHeight, &record);
+          got[t] = src[t];
+        } else {
+          plugin->Process(got[t].data(), src[t].data(), kWidth, kHeight, &record);
+        }
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(ProcessThreadCount(), loaded) << "threads left after Process";
+    for (int t = 0; t < kHosts; ++t) EXPECT_TRUE(got[t] == want[t]) << "host thread " << t;
+    module->Release(plugin);
+  }
+  EXPECT_EQ(ProcessThreadCount(), before) << "threads left after unloading";
 }
 
 // Threads and cycles per thread; a leak of one object per cycle would be at

@@ -125,6 +125,37 @@ TEST_P(HostileFpState, ConversionsAreExact) {
   module_->Release(plugin);
 }
 
+// An image large enough for the module to convert on several threads, and
+// its bytes from the reference path under the default state.
+struct LargeImage {
+  static constexpr int32_t kWidth = 2400, kHeight = 1600;
+  std::vector<uint8_t> src, want;
+
+  LargeImage() : src(4 * PixelCount(kWidth, kHeight)), want(src.size(), 0x5A) {
+    std::mt19937 random(9);
+    for (uint8_t& b : src) b = static_cast<uint8_t>(random());
+    ScopedTonePath reference(AvailableTonePaths()[0]);
+    ApplyToneThreads(want.data(), src.data(), kWidth, kHeight, 4, 1);
+  }
+};
+
+// Threads the module starts inherit the caller's state (on Linux) or the
+// system's: each sets its own, and the caller's comes back exactly.
+TEST_P(HostileFpState, LargeConversionsOnSeveralThreadsAreExact) {
+  static const LargeImage image;
+  IPlugin* plugin = module_->Create();
+  ASSERT_NE(plugin, nullptr);
+  ParameterInfo record{};
+  record.value = 4;
+  std::vector<uint8_t> dst(image.src.size(), 0x5A);
+  ExpectStateKept("large image", [&] {
+    plugin->Process(dst.data(), image.src.data(), LargeImage::kWidth, LargeImage::kHeight,
+                    &record);
+  });
+  EXPECT_TRUE(dst == image.want);
+  module_->Release(plugin);
+}
+
 INSTANTIATE_TEST_SUITE_P(States, HostileFpState, ::testing::ValuesIn(HostileFpStates()),
                          [](const auto& info) { return info.param.name; });
 

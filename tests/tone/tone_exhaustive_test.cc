@@ -4,6 +4,7 @@
 // paths wrong in the same way still fail.
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,8 @@ const uint64_t kReferenceDigest[kPresetCount] = {
     0xdf989442b6f15a05ull, 0xc572b251cc8b69edull, 0x352083f7e40e48f7ull,
 };
 
-class ToneExhaustive : public ::testing::TestWithParam<int> {
+// The reference bytes of one preset, kept while the tests of that preset run.
+class ToneExhaustive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new std::vector<uint8_t>(4 * (kColours + 1));
@@ -64,22 +66,39 @@ class ToneExhaustive : public ::testing::TestWithParam<int> {
   static void TearDownTestSuite() {
     delete source_;
     source_ = nullptr;
+    delete reference_;
+    reference_ = nullptr;
   }
+
+  static const uint8_t* Source() { return source_->data(); }
+
+  // Computed through the reference path into a destination whose fourth
+  // bytes must survive.
+  static const std::vector<uint8_t>& Reference(int preset) {
+    if (reference_ == nullptr || reference_preset_ != preset) {
+      delete reference_;
+      reference_ = new std::vector<uint8_t>(4 * kColours, 0xC3);
+      ScopedTonePath ref(AllTonePaths()[0]);
+      ApplyTone(reference_->data(), Source(), kSide, kSide, preset);
+      reference_preset_ = preset;
+    }
+    return *reference_;
+  }
+
+ private:
   static std::vector<uint8_t>* source_;
+  static std::vector<uint8_t>* reference_;
+  static int reference_preset_;
 };
 std::vector<uint8_t>* ToneExhaustive::source_ = nullptr;
+std::vector<uint8_t>* ToneExhaustive::reference_ = nullptr;
+int ToneExhaustive::reference_preset_ = -1;
 
-TEST_P(ToneExhaustive, EveryPathMatchesTheReference) {
+class ToneExhaustiveReference : public ToneExhaustive, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToneExhaustiveReference, PinnedAndMatchedByTheTable) {
   const int preset = GetParam();
-  const uint8_t* src = source_->data();
-  const std::vector<TonePath> paths = AvailableTonePaths();
-
-  // Reference, into a destination whose fourth bytes must survive.
-  std::vector<uint8_t> reference(4 * kColours, 0xC3);
-  {
-    ScopedTonePath ref(paths[0]);
-    ApplyTone(reference.data(), src, kSide, kSide, preset);
-  }
+  const std::vector<uint8_t>& reference = Reference(preset);
   for (std::size_t i = 0; i < kColours; ++i) ASSERT_EQ(reference[4 * i + 3], 0xC3) << i;
   EXPECT_EQ(ColourDigest(reference.data(), kColours), kReferenceDigest[preset])
       << std::hex << "0x" << ColourDigest(reference.data(), kColours);
@@ -89,33 +108,50 @@ TEST_P(ToneExhaustive, EveryPathMatchesTheReference) {
 
   // The scalar kernel with its table of normalised components.
   std::vector<uint8_t> out(4 * kColours, 0xC3);
-  ToneRow_Table(out.data(), src, kColours, preset);
+  ToneRow_Table(out.data(), Source(), kColours, preset);
   EXPECT_EQ(FirstDifference(reference.data(), out.data(), kColours), -1) << "table";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPresets, ToneExhaustiveReference, ::testing::Range(0, kPresetCount),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Every kernel of the table (the reference too, for in place), each preset.
+class ToneExhaustiveKernel : public ToneExhaustive,
+                             public ::testing::WithParamInterface<std::tuple<int, TonePath>> {};
+
+TEST_P(ToneExhaustiveKernel, MatchesTheReference) {
+  const auto& [preset, path] = GetParam();
+  if (!path.usable) GTEST_SKIP() << path.name << " kernel skipped: this processor lacks it";
+  const uint8_t* src = Source();
+  const std::vector<uint8_t>& reference = Reference(preset);
+  ScopedTonePath forced(path);
+
+  std::vector<uint8_t> out(4 * kColours, 0xC3);
+  ApplyTone(out.data(), src, kSide, kSide, preset);
+  EXPECT_EQ(FirstDifference(reference.data(), out.data(), kColours), -1);
 
   // The in-place image starts one pixel past the allocation: off alignment.
   std::vector<uint8_t> in_place(4 * (kColours + 1));
   uint8_t* image = in_place.data() + 4;
-  for (const TonePath& path : paths) {
-    ScopedTonePath forced(path);
-    std::memset(out.data(), 0xC3, out.size());
-    ApplyTone(out.data(), src, kSide, kSide, preset);
-    EXPECT_EQ(FirstDifference(reference.data(), out.data(), kColours), -1) << path.name;
-
-    std::memcpy(image, src, 4 * kColours);
-    ApplyTone(image, image, static_cast<int32_t>(kColours), 1, preset);
-    for (std::size_t i = 0; i < kColours; ++i) {
-      const uint8_t* got = image + 4 * i;
-      const uint8_t* want = &reference[4 * i];
-      if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != FourthByte(i)) {
-        ADD_FAILURE() << path.name << " in place: first difference at colour " << i;
-        break;
-      }
+  std::memcpy(image, src, 4 * kColours);
+  ApplyTone(image, image, static_cast<int32_t>(kColours), 1, preset);
+  for (std::size_t i = 0; i < kColours; ++i) {
+    const uint8_t* got = image + 4 * i;
+    const uint8_t* want = &reference[4 * i];
+    if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != FourthByte(i)) {
+      ADD_FAILURE() << "in place: first difference at colour " << i;
+      break;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPresets, ToneExhaustive, ::testing::Range(0, kPresetCount),
-                         [](const auto& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(AllPresets, ToneExhaustiveKernel,
+                         ::testing::Combine(::testing::Range(0, kPresetCount),
+                                            ::testing::ValuesIn(AllTonePaths())),
+                         [](const auto& info) {
+                           return std::get<1>(info.param).name + "_" +
+                                  std::to_string(std::get<0>(info.param));
+                         });
 
 }  // namespace
 }  // namespace sepia

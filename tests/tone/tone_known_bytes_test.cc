@@ -65,6 +65,9 @@ Rgb GetPixel(const uint8_t* px) { return {px[2], px[1], px[0]}; }
 
 class ToneKnownBytes : public ::testing::TestWithParam<TonePath> {
  protected:
+  void SetUp() override {
+    if (!GetParam().usable) GTEST_SKIP() << GetParam().name << " kernel skipped: this processor lacks it";
+  }
   ScopedTonePath path_{GetParam()};
 };
 
@@ -159,7 +162,7 @@ TEST_P(ToneKnownBytes, HostileRoundingModesAndRestoredMxcsr) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, ToneKnownBytes, ::testing::ValuesIn(AvailableTonePaths()),
+INSTANTIATE_TEST_SUITE_P(AllPaths, ToneKnownBytes, ::testing::ValuesIn(AllTonePaths()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
