@@ -146,8 +146,9 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
       ToneImage(context.toner, &image, options.preset, context.bands,
                 [&](int32_t done, int32_t bands) {
                   reporter->Progress(index, 0.5 + 0.1 * done / bands);
-                });
-      notes = ToneExifThumbnail(context.toner, options.preset, &image);
+                },
+                options.amount);
+      notes = ToneExifThumbnail(context.toner, options.preset, &image, options.amount);
     }
     reporter->Progress(index, 0.6);
     subject = &job.output;

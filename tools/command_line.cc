@@ -27,6 +27,7 @@ enum LongOnly {
   kMemoryLimit,
   kSubsampling,
   kPngCompression,
+  kAmount,
 };
 
 const option kOptions[] = {
@@ -47,6 +48,7 @@ const option kOptions[] = {
     {"memory-limit", required_argument, nullptr, kMemoryLimit},
     {"subsampling", required_argument, nullptr, kSubsampling},
     {"png-compression", required_argument, nullptr, kPngCompression},
+    {"amount", required_argument, nullptr, kAmount},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -178,6 +180,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case 'j': options.jobs = static_cast<int>(NumberOption("jobs", optarg, 1, 1024)); break;
       case kInPlace: options.in_place = true; break;
       case kNoTone: options.no_tone = true; break;
+      case kAmount: options.amount = static_cast<int>(NumberOption("amount", optarg, 0, 100)); break;
       case kContactSheet:
         options.contact_sheet = optarg;
         options.action = Action::kContactSheet;
@@ -244,6 +247,9 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
                          default )" + std::to_string(kDefaultPngCompression) + R"()
   -j, --jobs N           convert N files at a time, or split one large image
                          into N bands (default: one per core)
+      --amount PERCENT   strength 0-100 (default 100): each colour byte is
+                         (toned * PERCENT + source * (100 - PERCENT) + 50)
+                         / 100, rounded down; 0 keeps the source's bytes
       --no-tone          decode and encode only: convert formats, or take
                          the pixels out as .bgra for another program
       --contact-sheet F  write one PNG of INPUT as it is and under every

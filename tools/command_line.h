@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/image_files.h"
+#include "tools/toner.h"
 
 namespace sepia {
 
@@ -37,6 +38,7 @@ struct Options {
   uint64_t memory_limit = 0;  // --memory-limit in bytes; 0: from the memory available
   std::optional<ChromaSubsampling> jpeg_subsampling;  // --subsampling
   int png_compression = kDefaultPngCompression;      // --png-compression
+  int amount = kFullAmount;   // --amount: percent of the toning, 0 to 100
 };
 
 // Parses and checks the arguments. Throws UsageError.

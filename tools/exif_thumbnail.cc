@@ -56,7 +56,8 @@ std::vector<uint8_t> EncodeToMemory(const Image& image) {
 
 }  // namespace
 
-std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, Image* image) {
+std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, Image* image,
+                                           int amount) {
   const ExifThumbnail found = FindExifThumbnail(image->exif);
   if (!found.present) return {};
   std::string reason = "it is not a JPEG";
@@ -67,7 +68,7 @@ std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, I
     if (pixels > 0 && pixels <= kMaxThumbnailPixels) {
       try {
         Image thumbnail = DecodeJpeg(jpeg, found.length);
-        ToneImage(toner, &thumbnail, preset, 1);
+        ToneImage(toner, &thumbnail, preset, 1, {}, amount);
         Image plain;  // the pixels alone: a thumbnail carries no metadata of its own
         plain.width = thumbnail.width;
         plain.height = thumbnail.height;

@@ -11,10 +11,11 @@
 
 namespace sepia {
 
-// Tones the thumbnail of image->exif with `preset`, so that file browsers
-// show the toned picture. A thumbnail that cannot be decoded (damaged, too
+// Tones the thumbnail of image->exif with `preset` at `amount` percent, so
+// that file browsers show the toned picture. A thumbnail that cannot be decoded (damaged, too
 // large, or not a JPEG) is removed. Returns what was dropped, for the user.
-std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, Image* image);
+std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, Image* image,
+                                           int amount = kFullAmount);
 
 }  // namespace sepia
 

@@ -557,6 +557,8 @@ const BadCase kBadCases[] = {
      "--max-megapixels 1 big.png -o out.png", 1,
      "big.png: image too large: 1001 x 1000 pixels exceed the limit of 1 megapixels "
      "(--max-megapixels)"},
+    {"amount_above_100", Nothing, "--amount 101 good.png -o out.png", 2,
+     "--amount takes a number from 0 to 100, not '101'"},
     {"bad_memory_limit", Nothing, "--memory-limit 12Q good.png -o out.png", 2,
      "--memory-limit takes a size such as 512M or 4G, not '12Q'"},
 };
