@@ -249,9 +249,9 @@ std::vector<Job> PlanJobs(const Options& options) {
       // Under its own name the output has the input's type: that is the
       // file to name.
       job.refusal = options.output.empty()
-                        ? job.input + ": not a file type sepia converts (.png, .jpg, .jpeg or "
-                                      ".bgra; the output keeps the input's name)"
-                        : job.output + ": unknown output format (use .png, .jpg, .jpeg or .bgra)";
+                        ? job.input + ": not a file type sepia converts (" + ExtensionList() +
+                              "; the output keeps the input's name)"
+                        : job.output + ": unknown output format (use " + ExtensionList() + ")";
       continue;
     }
     // --in-place lets an output replace its own input only: replacing

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "tone/tone_presets.h"
 #include "tools/jpeg_codec.h"
@@ -28,6 +30,8 @@ enum LongOnly {
   kSubsampling,
   kPngCompression,
   kAmount,
+  kTiffCompression,
+  kLossless,
 };
 
 const option kOptions[] = {
@@ -49,6 +53,8 @@ const option kOptions[] = {
     {"subsampling", required_argument, nullptr, kSubsampling},
     {"png-compression", required_argument, nullptr, kPngCompression},
     {"amount", required_argument, nullptr, kAmount},
+    {"tiff-compression", required_argument, nullptr, kTiffCompression},
+    {"lossless", no_argument, nullptr, kLossless},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,6 +67,13 @@ std::optional<long> ParseNumber(const char* text, long low, long high) {
     return std::nullopt;
   }
   return value;
+}
+
+TiffCompression ParseTiffCompression(const std::string& text) {
+  if (text == "none") return TiffCompression::kNone;
+  if (text == "lzw") return TiffCompression::kLzw;
+  if (text == "deflate") return TiffCompression::kDeflate;
+  throw UsageError("--tiff-compression takes none, lzw or deflate, not '" + text + "'");
 }
 
 long NumberOption(const char* name, const char* text, long low, long high) {
@@ -180,6 +193,8 @@ Options ParseCommandLine(int argc, char** argv) {
       case 'j': options.jobs = static_cast<int>(NumberOption("jobs", optarg, 1, 1024)); break;
       case kInPlace: options.in_place = true; break;
       case kNoTone: options.no_tone = true; break;
+      case kTiffCompression: options.tiff_compression = ParseTiffCompression(optarg); break;
+      case kLossless: options.lossless = true; break;
       case kAmount: options.amount = static_cast<int>(NumberOption("amount", optarg, 0, 100)); break;
       case kContactSheet:
         options.contact_sheet = optarg;
@@ -222,8 +237,33 @@ Options ParseCommandLine(int argc, char** argv) {
 }
 
 WriteSettings WriteSettingsFor(const Options& options, int threads) {
-  return WriteSettings{options.jpeg_quality, options.jpeg_subsampling, options.png_compression,
-                       threads};
+  return WriteSettings{options.jpeg_quality,      options.jpeg_subsampling,
+                       options.png_compression,   threads,
+                       options.tiff_compression,  options.lossless};
+}
+
+// The table of formats as --help shows it: name, extensions, what it takes.
+std::string FormatTable() {
+  std::string text;
+  for (const FormatEntry& entry : FileFormats()) {
+    std::string extensions;
+    for (const char* extension : entry.extensions) extensions += std::string(" ") + extension;
+    std::string line = "  " + std::string(entry.name) + ":" + extensions + ": ";
+    // The description wrapped at 78 columns, continued under its start.
+    const std::string indent(6, ' ');
+    std::string word;
+    std::istringstream words(entry.keeps);
+    while (words >> word) {
+      if (line.size() + 1 + word.size() > 78) {
+        text += line + "\n";
+        line = indent + word;
+      } else {
+        line += (line.back() == ' ' ? "" : " ") + word;
+      }
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 std::string HelpText() {
@@ -238,13 +278,15 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
                          created if missing)
       --in-place         let an output replace its input; alone, replace
                          every INPUT with its toned image
-  -q, --quality N        JPEG quality 1-100 (default )" +
+  -q, --quality N        JPEG and lossy WebP quality 1-100 (default )" +
          std::to_string(kDefaultJpegQuality) + R"()
       --subsampling S    JPEG chroma subsampling: 444, 422 or 420 (default:
                          the source JPEG's; else 444 at quality 90 and
                          above, 420 below)
       --png-compression N  zlib level 0 (none, fastest) to 9 (smallest);
                          default )" + std::to_string(kDefaultPngCompression) + R"()
+      --tiff-compression C  none, lzw or deflate (default deflate)
+      --lossless         lossless WebP output: every byte kept
   -j, --jobs N           convert N files at a time, or split one large image
                          into N bands (default: one per core)
       --amount PERCENT   strength 0-100 (default 100): each colour byte is
@@ -268,12 +310,10 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
   -h, --help             print this help
       --version          print the version
 
-Formats: PNG and JPEG in and out, chosen for output by the extension (.png,
-.jpg, .jpeg), and .bgra: raw pixels as blue, green, red, fourth byte, without
-a header. PNG may be grey, palette, RGB or RGBA; 16-bit PNG is reduced to 8
-bits, since the tones are defined on bytes. JPEG may be baseline or
-progressive. Alpha is kept exactly in PNG output; JPEG cannot hold it.
-
+Formats, in and out: inputs are told by content (raw pixels by extension),
+outputs by extension. 16-bit samples are reduced to 8, since the tones are
+defined on bytes. Alpha is kept exactly except in JPEG, which cannot hold it.
+)" + FormatTable() + R"(
 Metadata is kept: ICC profile, EXIF (with the orientation; its thumbnail is
 toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text,
 tIME, sRGB, gAMA and cHRM. Where the output format has no place for an item

@@ -38,6 +38,8 @@ struct Options {
   uint64_t memory_limit = 0;  // --memory-limit in bytes; 0: from the memory available
   std::optional<ChromaSubsampling> jpeg_subsampling;  // --subsampling
   int png_compression = kDefaultPngCompression;      // --png-compression
+  TiffCompression tiff_compression = kDefaultTiffCompression;  // --tiff-compression
+  bool lossless = false;      // --lossless: WebP output
   int amount = kFullAmount;   // --amount: percent of the toning, 0 to 100
 };
 

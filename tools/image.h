@@ -84,6 +84,8 @@ struct Image {
   std::optional<ModifiedTime> modified;
   PngColour png_colour;
   std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
+  bool associated_alpha = false;                 // colour premultiplied, as a TIFF says
+  std::optional<uint16_t> tiff_orientation;      // a TIFF's Orientation tag
 
   std::size_t byte_count() const {
     return 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

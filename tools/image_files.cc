@@ -11,6 +11,8 @@
 #include "tools/atomic_file.h"
 #include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"
+#include "tools/tiff_codec.h"
+#include "tools/webp_codec.h"
 
 namespace sepia {
 namespace {
@@ -37,6 +39,21 @@ FilePtr OpenImageFile(const std::string& path, uint64_t* bytes) {
   return file;
 }
 
+// The table's entry whose signature `data` starts with.
+const FormatEntry& BySignature(const uint8_t* data, std::size_t size) {
+  for (const FormatEntry& entry : FileFormats()) {
+    if (entry.looks_like != nullptr && entry.looks_like(data, size)) return entry;
+  }
+  throw ImageError("not a " + SignatureList() + " image");
+}
+
+const FormatEntry& Entry(FileFormat format) {
+  for (const FormatEntry& entry : FileFormats()) {
+    if (entry.format == format) return entry;
+  }
+  throw std::logic_error("a format without an entry");
+}
+
 // The size `file` declares in its header, its format told by `path`'s
 // extension (raw) or its signature; the file is left at its start.
 ImageSize ProbeOpenFile(const std::string& path, std::FILE* file,
@@ -46,16 +63,10 @@ ImageSize ProbeOpenFile(const std::string& path, std::FILE* file,
     if (!raw_size) throw ImageError("raw pixels need --raw-size WIDTHxHEIGHT");
     size = {static_cast<uint32_t>(raw_size->width), static_cast<uint32_t>(raw_size->height), 0};
   } else {
-    uint8_t head[8] = {};
+    uint8_t head[16] = {};
     const std::size_t got = std::fread(head, 1, sizeof(head), file);
     std::rewind(file);
-    if (LooksLikePng(head, got)) {
-      size = ProbePng(file);
-    } else if (LooksLikeJpeg(head, got)) {
-      size = ProbeJpeg(file);
-    } else {
-      throw ImageError("not a PNG or JPEG image");
-    }
+    size = BySignature(head, got).probe(file);
   }
   std::rewind(file);
   return size;
@@ -95,11 +106,89 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 }  // namespace
 
+const std::vector<FormatEntry>& FileFormats() {
+  static const std::vector<FormatEntry> kFormats = {
+      {FileFormat::kPng, "PNG", {".png"}, LooksLikePng, ProbePng, DecodePngWith,
+       [](const Image& image, const WriteSettings& s, std::FILE* file) {
+         return EncodePng(image, file, PngSettings{s.png_compression, s.threads});
+       },
+       "grey, palette, RGB, RGBA, 16-bit reduced to 8; ICC, EXIF, XMP, text, pHYs, tIME, "
+       "sRGB, gAMA, cHRM"},
+      {FileFormat::kJpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, ProbeJpeg, DecodeJpegWith,
+       [](const Image& image, const WriteSettings& s, std::FILE* file) {
+         std::vector<std::string> notes;
+         if (image.has_alpha) notes.push_back("JPEG has no alpha channel; transparency dropped");
+         for (std::string& note : EncodeJpeg(image, s.quality, file, s.jpeg_subsampling)) {
+           notes.push_back(std::move(note));
+         }
+         return notes;
+       },
+       "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
+       "density, subsampling"},
+      {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
+       [](const Image& image, const WriteSettings& s, std::FILE* file) {
+         return EncodeTiff(image, s.tiff_compression, file);
+       },
+       "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
+       "Lab, float refused); ICC, XMP, orientation, resolution"},
+      {FileFormat::kWebp, "WebP", {".webp"}, LooksLikeWebp, ProbeWebp, DecodeWebp,
+       [](const Image& image, const WriteSettings& s, std::FILE* file) {
+         return EncodeWebp(image, WebpSettings{s.quality, s.webp_lossless}, file);
+       },
+       "lossy or lossless, alpha, still (animation refused); ICC, EXIF, XMP"},
+      {FileFormat::kRaw, "raw", {".bgra"}, nullptr, nullptr, nullptr,
+       [](const Image& image, const WriteSettings&, std::FILE* file) {
+         if (std::fwrite(image.pixels.get(), 1, image.byte_count(), file) != image.byte_count()) {
+           ThrowErrno("cannot write");
+         }
+         return std::vector<std::string>();
+       },
+       "blue, green, red, fourth byte, no header (input needs --raw-size)"},
+  };
+  return kFormats;
+}
+
 std::optional<FileFormat> FormatFromExtension(const std::string& path) {
-  if (EndsWith(path, ".png")) return FileFormat::kPng;
-  if (EndsWith(path, ".jpg") || EndsWith(path, ".jpeg")) return FileFormat::kJpeg;
-  if (EndsWith(path, ".bgra")) return FileFormat::kRaw;
+  for (const FormatEntry& entry : FileFormats()) {
+    for (const char* extension : entry.extensions) {
+      if (EndsWith(path, extension)) return entry.format;
+    }
+  }
   return std::nullopt;
+}
+
+std::optional<FileFormat> FormatFromName(const std::string& name) {
+  for (const FormatEntry& entry : FileFormats()) {
+    if (strcasecmp(entry.name, name.c_str()) == 0) return entry.format;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// "a, b or c".
+std::string ListOf(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ExtensionList() {
+  std::vector<std::string> all;
+  for (const FormatEntry& entry : FileFormats()) all.insert(all.end(), entry.extensions.begin(), entry.extensions.end());
+  return ListOf(all);
+}
+
+std::string SignatureList() {
+  std::vector<std::string> all;
+  for (const FormatEntry& entry : FileFormats()) {
+    if (entry.looks_like != nullptr) all.push_back(entry.name);
+  }
+  return ListOf(all);
 }
 
 ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
@@ -119,40 +208,15 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
   CheckDeclaredSize(size.width, size.height, options.max_pixels);
   const std::vector<uint8_t> bytes = ReadWholeFile(file.get(), file_bytes);
   if (FormatFromExtension(path) == FileFormat::kRaw) return DecodeRaw(bytes, raw_size);
-  if (LooksLikePng(bytes.data(), bytes.size())) {
-    return DecodePngWith(bytes.data(), bytes.size(), options);
-  }
-  if (LooksLikeJpeg(bytes.data(), bytes.size())) {
-    return DecodeJpegWith(bytes.data(), bytes.size(), options);
-  }
-  throw ImageError("not a PNG or JPEG image");
+  return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
 }
 
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const WriteSettings& settings) {
   const std::optional<FileFormat> format = FormatFromExtension(path);
-  if (!format) throw ImageError("unknown output format (use .png, .jpg, .jpeg or .bgra)");
-  std::vector<std::string> notes;
+  if (!format) throw ImageError("unknown output format (use " + ExtensionList() + ")");
   AtomicFile file(path);
-  switch (*format) {
-    case FileFormat::kPng:
-      notes = EncodePng(image, file.stream(),
-                        PngSettings{settings.png_compression, settings.threads});
-      break;
-    case FileFormat::kJpeg:
-      if (image.has_alpha) notes.push_back("JPEG has no alpha channel; transparency dropped");
-      for (std::string& note : EncodeJpeg(image, settings.jpeg_quality, file.stream(),
-                                          settings.jpeg_subsampling)) {
-        notes.push_back(std::move(note));
-      }
-      break;
-    case FileFormat::kRaw:
-      if (std::fwrite(image.pixels.get(), 1, image.byte_count(), file.stream()) !=
-          image.byte_count()) {
-        ThrowErrno("cannot write");
-      }
-      break;
-  }
+  std::vector<std::string> notes = Entry(*format).encode(image, settings, file.stream());
   file.Commit();
   return notes;
 }

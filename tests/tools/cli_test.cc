@@ -177,7 +177,11 @@ TEST_F(SepiaCommand, ListHelpVersion) {
   EXPECT_NE(list.out.find("\n10  Cyanotype 5\n"), std::string::npos);
   const Result help = Run("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("16-bit PNG is reduced to 8"), std::string::npos);
+  // A line for each format of the table.
+  for (const char* line : {"\n  PNG: .png: ", "\n  JPEG: .jpg .jpeg: ", "\n  TIFF: .tif .tiff: ",
+                           "\n  WebP: .webp: ", "\n  raw: .bgra: "}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(Run("--version").out.rfind("sepia ", 0), 0u);
 }
 
@@ -520,7 +524,7 @@ const BadCase kBadCases[] = {
     {"jpeg_corrupt", [](const SepiaCommand& t) { t.Put("bad.jpg", FlipByteAfter(t.jpeg_, "\xFF\xDB", 4)); },
      "bad.jpg -o out.jpg", 1, "bad.jpg: cannot decode JPEG: Bogus DQT index"},
     {"not_an_image", [](const SepiaCommand& t) { t.Put("notes.png", {'h', 'i', '\n'}); },
-     "notes.png -o out.png", 1, "notes.png: not a PNG or JPEG image"},
+     "notes.png -o out.png", 1, "notes.png: not a PNG, JPEG, TIFF or WebP image"},
     {"too_large", [](const SepiaCommand& t) { t.Put("huge.png", HugePng(t.png_)); },
      "huge.png -o out.png", 1,
      "huge.png: image too large: 1000000 x 1000000 pixels exceed the limit of 1000 megapixels "
@@ -543,12 +547,12 @@ const BadCase kBadCases[] = {
      "--out-dir out good.png sub/good.png", 1,
      "out/good.png: named as the output of 2 inputs (good.png, sub/good.png)"},
     {"unknown_output_format", Nothing, "good.png -o out.gif", 1,
-     "out.gif: unknown output format (use .png, .jpg, .jpeg or .bgra)"},
+     "out.gif: unknown output format (use .png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra)"},
     {"no_output", Nothing, "good.png", 2,
      "say where to write: -o OUTPUT, --out-dir DIR or --in-place"},
-    {"unsupported_input_in_out_dir", [](const SepiaCommand& t) { t.Put("x.webp", {'R', 'I'}); },
-     "--out-dir out x.webp", 1,
-     "x.webp: not a file type sepia converts (.png, .jpg, .jpeg or .bgra; the output keeps the "
+    {"unsupported_input_in_out_dir", [](const SepiaCommand& t) { t.Put("x.gif", {'G', 'I'}); },
+     "--out-dir out x.gif", 1,
+     "x.gif: not a file type sepia converts (.png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra; the output keeps the "
      "input's name)"},
     {"output_is_a_folder", [](const SepiaCommand& t) { mkdir(t.Path("dest").c_str(), 0755); },
      "good.png -o dest", 2, "-o dest is a folder; to write into it, use --out-dir dest"},
