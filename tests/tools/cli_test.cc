@@ -508,6 +508,25 @@ std::vector<uint8_t> HugePng(std::vector<uint8_t> file) {
 
 void Nothing(const SepiaCommand&) {}
 
+// The test photo as the tool writes it to `name` (its extension chooses
+// the format), passed through `change`.
+void PutWritten(const SepiaCommand& t, const std::string& name,
+                const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
+  const std::string scratch = t.Path("scratch-" + name);
+  WriteImageFile(scratch, t.photo_, WriteSettings{90});
+  t.Put(name, change(ReadFileBytes(scratch)));
+  unlink(scratch.c_str());
+}
+
+// A TIFF's photometric interpretation (tag 262, little-endian) made CMYK.
+std::vector<uint8_t> Cmyk(std::vector<uint8_t> file) {
+  const uint8_t entry[] = {0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
+  const auto at = std::search(file.begin(), file.end(), entry, entry + sizeof(entry));
+  if (at == file.end()) throw std::logic_error("no photometric tag in the fixture");
+  at[8] = 5;
+  return file;
+}
+
 const BadCase kBadCases[] = {
     {"missing", Nothing, "missing.png -o out.png", 1,
      "missing.png: cannot open: No such file or directory"},
@@ -529,6 +548,17 @@ const BadCase kBadCases[] = {
      "huge.png -o out.png", 1,
      "huge.png: image too large: 1000000 x 1000000 pixels exceed the limit of 1000 megapixels "
      "(--max-megapixels)"},
+    {"tiff_truncated", [](const SepiaCommand& t) { PutWritten(t, "cut.tif", Half); },
+     "cut.tif -o out.png", 1, "cut.tif: cannot decode TIFF: "},
+    {"tiff_cmyk", [](const SepiaCommand& t) { PutWritten(t, "print.tif", Cmyk); },
+     "print.tif -o out.png", 1, "print.tif: CMYK TIFF is not supported"},
+    {"webp_truncated", [](const SepiaCommand& t) { PutWritten(t, "cut.webp", Half); },
+     "cut.webp -o out.png", 1, "cut.webp: cannot decode WebP: "},
+    {"webp_header_only",
+     [](const SepiaCommand& t) {
+       PutWritten(t, "head.webp", [](std::vector<uint8_t> f) { f.resize(16); return f; });
+     },
+     "head.webp -o out.png", 1, "head.webp: cannot decode WebP: file is truncated"},
     {"unknown_preset", Nothing, "-p 'sepia 9' good.png -o out.png", 2,
      "unknown preset 'sepia 9': give 0 to 10 or a label from sepia --list"},
     {"unwritable_folder", Nothing, "good.png -o /proc/sepia-test.png", 1,
@@ -583,6 +613,27 @@ TEST_P(SepiaBadInput, ReportsAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SepiaBadInput, testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// TIFF and lossless WebP hold the engine's bytes; a bad file among them is
+// reported and the others converted.
+TEST_F(SepiaCommand, TiffAndWebpInAndOut) {
+  ASSERT_EQ(Run("good.png -o toned.tif").status, 0);
+  EXPECT_EQ(Decoded("toned.tif"), Toned(0));
+  for (const char* compression : {"none", "lzw", "deflate"}) {
+    ASSERT_EQ(Run(std::string("--tiff-compression ") + compression + " -p 3 good.png -o t.tif")
+                  .status, 0);
+    EXPECT_EQ(Decoded("t.tif"), Toned(3)) << compression;
+  }
+  ASSERT_EQ(Run("--lossless good.png -o toned.webp").status, 0);
+  EXPECT_EQ(Decoded("toned.webp"), Toned(0));
+  Put("cut.tif", Half(ReadFileBytes(Path("toned.tif"))));
+  const Result r = Run("--no-tone --lossless --out-dir out toned.tif cut.tif toned.webp");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sepia: cut.tif: cannot decode TIFF: "), std::string::npos) << r.err;
+  EXPECT_EQ(Decoded("out/toned.tif"), Toned(0));
+  EXPECT_EQ(Decoded("out/toned.webp"), Toned(0));
+  EXPECT_EQ(Listing(Path("out")), (std::set<std::string>{"toned.tif", "toned.webp"}));
+}
 
 TEST_F(SepiaCommand, ReadOnlyFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
