@@ -14,6 +14,7 @@ packages=(
   libcairo2-dev fonts-dejavu-core
   zlib1g-dev pngcheck libimage-exiftool-perl libvips-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
+  libtiff-dev libwebp-dev
 )
 
 missing=()

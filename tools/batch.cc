@@ -127,6 +127,44 @@ struct JobContext {
   MemoryGate* gate;
 };
 
+// The path of `input`'s file relative to `root` (a real path), through the
+// real path of its folder, so that it holds no "..", no "." and no link;
+// false when the file is not inside `root`.
+bool PathBelow(const std::string& root, const std::string& input, std::string* relative) {
+  const std::string name = BaseName(input);
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::size_t slash = input.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : input.substr(0, slash + 1);
+  char real[PATH_MAX];
+  if (realpath(folder.c_str(), real) == nullptr) return false;
+  const std::string path = real;
+  if (path == root) {
+    *relative = name;
+    return true;
+  }
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  *relative = path.substr(prefix.size()) + "/" + name;
+  return true;
+}
+
+// Creates the folders of `output` below `out_dir` that are missing. A folder
+// there that is a link is not followed: the output stays inside `out_dir`.
+void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
+  for (std::size_t slash = output.find('/', out_dir.size() + 1); slash != std::string::npos;
+       slash = output.find('/', slash + 1)) {
+    const std::string folder = output.substr(0, slash);
+    struct stat info;
+    if (lstat(folder.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) throw ImageError("cannot create the folder " + folder + ": not a folder");
+      continue;
+    }
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw ImageError("cannot create the folder " + folder + ": " + std::strerror(errno));
+    }
+  }
+}
+
 // Reads, tones and writes one admitted job; any failure becomes a message
 // naming the file it concerns. Reading is the first half of its progress,
 // toning the next tenth, writing the rest.
@@ -152,6 +190,7 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     }
     reporter->Progress(index, 0.6);
     subject = &job.output;
+    if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
     for (std::string& note :
          WriteImageFile(job.output, image, WriteSettingsFor(options, context.bands))) {
       notes.push_back(std::move(note));
@@ -226,10 +265,24 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::vector<Job> PlanJobs(const Options& options) {
   std::vector<Job> jobs;
+  std::string root;  // the real path of --keep-tree
+  if (!options.keep_tree.empty()) {
+    char real[PATH_MAX];
+    if (realpath(options.keep_tree.c_str(), real) == nullptr) {
+      throw ImageError("--keep-tree " + options.keep_tree + ": " + std::strerror(errno));
+    }
+    root = real;
+  }
   for (const std::string& input : options.inputs) {
     Job job{input, input, "", false};
     if (!options.output.empty()) job.output = options.output;
-    if (!options.out_dir.empty()) job.output = options.out_dir + "/" + BaseName(input);
+    if (!options.out_dir.empty()) {
+      std::string relative = BaseName(input);
+      if (!root.empty() && !PathBelow(root, input, &relative)) {
+        job.refusal = input + ": not inside the --keep-tree folder " + options.keep_tree;
+      }
+      job.output = options.out_dir + "/" + relative;
+    }
     jobs.push_back(job);
   }
   // Inputs by device and inode, so that each output is checked against all
@@ -244,7 +297,9 @@ std::vector<Job> PlanJobs(const Options& options) {
   std::map<std::string, std::vector<std::size_t>> by_output;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
+    if (!job.refusal.empty()) continue;
     by_output[FileKey(job.output)].push_back(i);
+    if (job.output == "-") continue;  // standard output, in the format of --format
     if (!FormatFromExtension(job.output)) {
       // Under its own name the output has the input's type: that is the
       // file to name.

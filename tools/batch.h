@@ -27,8 +27,9 @@ void PrepareOutDir(const std::string& out_dir);
 bool SameFile(const std::string& a, const std::string& b);
 
 // One job per input. Refuses an output that would replace an input (unless
-// in place is allowed), one named for two inputs, and one of an unknown
-// format.
+// in place is allowed), one named for two inputs, one of an unknown format,
+// and with --keep-tree an input outside its folder. Throws ImageError when
+// the --keep-tree folder cannot be resolved.
 std::vector<Job> PlanJobs(const Options& options);
 
 struct BatchTotals {

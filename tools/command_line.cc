@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,10 @@ enum LongOnly {
   kAmount,
   kTiffCompression,
   kLossless,
+  kFormat,
+  kFilesFrom,
+  kNull,
+  kKeepTree,
 };
 
 const option kOptions[] = {
@@ -55,6 +61,10 @@ const option kOptions[] = {
     {"amount", required_argument, nullptr, kAmount},
     {"tiff-compression", required_argument, nullptr, kTiffCompression},
     {"lossless", no_argument, nullptr, kLossless},
+    {"format", required_argument, nullptr, kFormat},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, kNull},
+    {"keep-tree", required_argument, nullptr, kKeepTree},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,6 +114,51 @@ ChromaSubsampling ParseSubsampling(const std::string& text) {
   throw UsageError("--subsampling takes 444, 422 or 420, not '" + text + "'");
 }
 
+// Appends the paths of the --files-from list, one a line or NUL-separated,
+// to the inputs; empty entries are skipped.
+void ReadFileList(Options* options) {
+  const bool from_stdin = options->files_from == "-";
+  std::FILE* list = from_stdin ? stdin : std::fopen(options->files_from.c_str(), "rbe");
+  if (list == nullptr) {
+    throw UsageError("cannot open the list " + options->files_from + ": " + std::strerror(errno));
+  }
+  const int separator = options->null_separated ? '\0' : '\n';
+  std::string path;
+  for (int c; (c = std::getc(list)) != EOF;) {
+    if (c != separator) {
+      path.push_back(static_cast<char>(c));
+    } else if (!path.empty()) {
+      options->inputs.push_back(std::move(path));
+      path.clear();
+    }
+  }
+  const bool failed = std::ferror(list) != 0;
+  if (!from_stdin) std::fclose(list);
+  if (failed) throw UsageError("cannot read the list " + options->files_from);
+  if (!path.empty()) options->inputs.push_back(std::move(path));
+}
+
+// Standard input read once, standard output only in a named format, and
+// --keep-tree only below an output folder.
+void CheckStreams(const Options& options) {
+  const int stdin_uses = static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(),
+                                                     std::string("-"))) +
+                         (options.files_from == "-");
+  if (stdin_uses > 1) throw UsageError("standard input (-) can be read only once");
+  if (options.output == "-" && !options.format) {
+    throw UsageError("-o - writes to standard output: give --format png, jpeg, tiff or webp");
+  }
+  if (options.format && options.output != "-") {
+    throw UsageError("--format chooses the format of -o - only; elsewhere the extension does");
+  }
+  if (options.null_separated && options.files_from.empty()) {
+    throw UsageError("--null goes with --files-from");
+  }
+  if (!options.keep_tree.empty() && options.out_dir.empty()) {
+    throw UsageError("--keep-tree goes with --out-dir");
+  }
+}
+
 void CheckConvert(const Options& options) {
   const int targets = !options.output.empty() + !options.out_dir.empty();
   if (targets == 2) throw UsageError("give -o or --out-dir, not both");
@@ -114,7 +169,7 @@ void CheckConvert(const Options& options) {
     throw UsageError("-o takes one input; use --out-dir DIR for several");
   }
   struct stat info;
-  if (!options.output.empty() && stat(options.output.c_str(), &info) == 0 &&
+  if (!options.output.empty() && options.output != "-" && stat(options.output.c_str(), &info) == 0 &&
       S_ISDIR(info.st_mode)) {
     throw UsageError("-o " + options.output + " is a folder; to write into it, use --out-dir " +
                      options.output);
@@ -195,6 +250,16 @@ Options ParseCommandLine(int argc, char** argv) {
       case kNoTone: options.no_tone = true; break;
       case kTiffCompression: options.tiff_compression = ParseTiffCompression(optarg); break;
       case kLossless: options.lossless = true; break;
+      case kFormat:
+        options.format = FormatFromName(optarg);
+        if (!options.format || *options.format == FileFormat::kRaw) {
+          throw UsageError(std::string("--format takes png, jpeg, tiff or webp, not '") + optarg +
+                           "'");
+        }
+        break;
+      case kFilesFrom: options.files_from = optarg; break;
+      case kNull: options.null_separated = true; break;
+      case kKeepTree: options.keep_tree = optarg; break;
       case kAmount: options.amount = static_cast<int>(NumberOption("amount", optarg, 0, 100)); break;
       case kContactSheet:
         options.contact_sheet = optarg;
@@ -227,7 +292,9 @@ Options ParseCommandLine(int argc, char** argv) {
     }
   }
   options.inputs.assign(argv + optind, argv + argc);
+  if (!options.files_from.empty()) ReadFileList(&options);
   if (options.inputs.empty()) throw UsageError("no input files");
+  CheckStreams(options);
   if (options.action == Action::kContactSheet) {
     CheckContactSheet(options);
   } else {
@@ -239,7 +306,8 @@ Options ParseCommandLine(int argc, char** argv) {
 WriteSettings WriteSettingsFor(const Options& options, int threads) {
   return WriteSettings{options.jpeg_quality,      options.jpeg_subsampling,
                        options.png_compression,   threads,
-                       options.tiff_compression,  options.lossless};
+                       options.tiff_compression,  options.lossless,
+                       options.format};
 }
 
 // The table of formats as --help shows it: name, extensions, what it takes.

@@ -40,6 +40,10 @@ struct Options {
   int png_compression = kDefaultPngCompression;      // --png-compression
   TiffCompression tiff_compression = kDefaultTiffCompression;  // --tiff-compression
   bool lossless = false;      // --lossless: WebP output
+  std::optional<FileFormat> format;  // --format: of -o -, standard output
+  std::string files_from;     // --files-from: a list of inputs; "-" for standard input
+  bool null_separated = false;  // --null: the list's paths end with NUL, not newline
+  std::string keep_tree;      // --keep-tree: inputs' folders below it recreated in out_dir
   int amount = kFullAmount;   // --amount: percent of the toning, 0 to 100
 };
 

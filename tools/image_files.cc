@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "tools/atomic_file.h"
 #include "tools/jpeg_codec.h"
@@ -26,9 +28,33 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens `path` when it is a non-empty regular file; its size goes to `bytes`.
+// Standard input copied whole to an unnamed temporary file, once, so that
+// it can be probed and then read like any file; its descriptor.
+int StandardInputCopy() {
+  static const int fd = [] {
+    std::FILE* copy = std::tmpfile();
+    if (copy == nullptr) return -errno;
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0;) {
+      if (std::fwrite(buffer, 1, n, copy) != n) return -errno;
+    }
+    if (std::ferror(stdin) || std::fflush(copy) != 0) return -EIO;
+    return fileno(copy);  // kept open for the run
+  }();
+  if (fd < 0) {
+    errno = -fd;
+    ThrowErrno("cannot read standard input");
+  }
+  return fd;
+}
+
+// Opens `path` when it is a non-empty regular file ("-": standard input);
+// its size goes to `bytes`.
 FilePtr OpenImageFile(const std::string& path, uint64_t* bytes) {
-  FilePtr file(std::fopen(path.c_str(), "rbe"));
+  FilePtr file(std::fopen(
+      path == "-" ? ("/proc/self/fd/" + std::to_string(StandardInputCopy())).c_str()
+                  : path.c_str(),
+      "rbe"));
   if (file == nullptr) ThrowErrno("cannot open");
   struct stat info;
   if (fstat(fileno(file.get()), &info) != 0) ThrowErrno("cannot read");
@@ -211,9 +237,42 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
   return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
 }
 
+namespace {
+
+// Encodes `image` in memory and then writes it to standard output, so that
+// a failure leaves nothing there.
+std::vector<std::string> WriteStandardOutput(const Image& image, const WriteSettings& settings) {
+  if (!settings.format) throw ImageError("standard output needs --format");
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = open_memstream(&data, &size);
+  if (memory == nullptr) ThrowErrno("cannot encode");
+  std::vector<std::string> notes;
+  try {
+    notes = Entry(*settings.format).encode(image, settings, memory);
+  } catch (...) {
+    std::fclose(memory);
+    std::free(data);
+    throw;
+  }
+  const bool encoded = std::fclose(memory) == 0;
+  const bool written = encoded && std::fwrite(data, 1, size, stdout) == size &&
+                       std::fflush(stdout) == 0;
+  const int saved = errno;
+  std::free(data);
+  if (!written) {
+    errno = saved;
+    ThrowErrno("cannot write");
+  }
+  return notes;
+}
+
+}  // namespace
+
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const WriteSettings& settings) {
   const std::optional<FileFormat> format = FormatFromExtension(path);
+  if (path == "-") return WriteStandardOutput(image, settings);
   if (!format) throw ImageError("unknown output format (use " + ExtensionList() + ")");
   AtomicFile file(path);
   std::vector<std::string> notes = Entry(*format).encode(image, settings, file.stream());

@@ -27,6 +27,7 @@ struct WriteSettings {
   int threads = 1;          // for compressing one PNG
   TiffCompression tiff_compression = kDefaultTiffCompression;
   bool webp_lossless = false;
+  std::optional<FileFormat> format = std::nullopt;  // for standard output, "-"
 };
 
 // One row of the table of formats that dispatch, messages and --help read.

@@ -63,7 +63,13 @@ int ConvertAll(const Options& options, const Toner& toner) {
       return kFailed;
     }
   }
-  const std::vector<Job> jobs = PlanJobs(options);
+  std::vector<Job> jobs;
+  try {
+    jobs = PlanJobs(options);
+  } catch (const ImageError& error) {
+    std::fprintf(stderr, "sepia: %s\n", error.what());
+    return kUsage;
+  }
   Reporter reporter(stderr, static_cast<int>(jobs.size()));
   SignalWatch::OnResize([&reporter] { reporter.Resize(); });
   SignalWatch::OnInterrupt(
