@@ -593,6 +593,18 @@ const BadCase kBadCases[] = {
      "(--max-megapixels)"},
     {"amount_above_100", Nothing, "--amount 101 good.png -o out.png", 2,
      "--amount takes a number from 0 to 100, not '101'"},
+    {"stdout_without_format", Nothing, "good.png -o -", 2,
+     "-o - writes to standard output: give --format png, jpeg, tiff or webp"},
+    {"unknown_format", Nothing, "good.png -o - --format gif", 2,
+     "--format takes png, jpeg, tiff or webp, not 'gif'"},
+    {"format_for_a_file", Nothing, "good.png -o out.png --format png", 2,
+     "--format chooses the format of -o - only; elsewhere the extension does"},
+    {"stdin_twice", Nothing, "--files-from - - -o out.png", 2,
+     "standard input (-) can be read only once"},
+    {"keep_tree_without_out_dir", Nothing, "--keep-tree . good.png -o out.png", 2,
+     "--keep-tree goes with --out-dir"},
+    {"missing_list", Nothing, "--files-from nolist --out-dir out", 2,
+     "cannot open the list nolist: No such file or directory"},
     {"bad_memory_limit", Nothing, "--memory-limit 12Q good.png -o out.png", 2,
      "--memory-limit takes a size such as 512M or 4G, not '12Q'"},
 };
@@ -633,6 +645,58 @@ TEST_F(SepiaCommand, TiffAndWebpInAndOut) {
   EXPECT_EQ(Decoded("out/toned.tif"), Toned(0));
   EXPECT_EQ(Decoded("out/toned.webp"), Toned(0));
   EXPECT_EQ(Listing(Path("out")), (std::set<std::string>{"toned.tif", "toned.webp"}));
+}
+
+// Standard input in, by content; standard output in the format asked, with
+// nothing else on it; a bad input writes nothing there.
+TEST_F(SepiaCommand, PipesInAndOut) {
+  for (const char* format : {"png", "tiff", "webp --lossless", "jpeg"}) {
+    const Result r = Run(std::string("-p 2 - -o - --format ") + format + " < good.png");
+    ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+    Put("piped", std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    const Image image = ReadImageFile(Path("piped"), std::nullopt);
+    if (std::string(format) != "jpeg") {
+      EXPECT_EQ(PixelBytes(image), Toned(2)) << format;
+    }
+  }
+  const Result chained = Run("- -o - --format tiff < good.png 2>/dev/null | '" SEPIA_TOOL_PATH
+                             "' --no-tone - -o toned.png");
+  ASSERT_EQ(chained.status, 0) << chained.err;
+  EXPECT_EQ(Decoded("toned.png"), Toned(0));
+
+  Put("cut.png", Half(png_));
+  const Result bad = Run("- -o - --format png < cut.png");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("sepia: -: cannot decode PNG: file is truncated\n"), std::string::npos)
+      << bad.err;
+}
+
+// Lists of any file names, and a tree of inputs giving a tree of outputs; an
+// input outside the tree, by any path, is refused.
+TEST_F(SepiaCommand, FileListsAndKeepTree) {
+  for (const char* folder : {"tree", "tree/a", "tree/a/b", "tree/c"}) mkdir(Path(folder).c_str(), 0755);
+  const std::vector<std::string> names = {"tree/a/b/x.png", "tree/c/with space.png",
+                                          "tree/new\nline.png", "good.png",
+                                          "tree/a/../../good.png"};
+  for (std::size_t i = 0; i < 3; ++i) Put(names[i], png_);
+  std::string list;
+  for (const std::string& name : names) list += name + '\0';
+  Put("list", std::vector<uint8_t>(list.begin(), list.end()));
+  const Result r = Run("--null --files-from list --out-dir out --keep-tree tree");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sepia: good.png: not inside the --keep-tree folder tree\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sepia: tree/a/../../good.png: not inside the --keep-tree folder tree\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(Listing(Path("out")), (std::set<std::string>{"a", "a/b", "a/b/x.png", "c",
+                                                         "c/with space.png", "new\nline.png"}));
+  EXPECT_EQ(Decoded("out/c/with space.png"), Toned(0));
+
+  Put("list_lines", {'g', 'o', 'o', 'd', '.', 'p', 'n', 'g', '\n', '\n'});
+  const Result from_stdin = Run("--files-from - --out-dir flat < list_lines");
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(Decoded("flat/good.png"), Toned(0));
 }
 
 TEST_F(SepiaCommand, ReadOnlyFolder) {
