@@ -1,5 +1,5 @@
 // The command-line tool's image readers on arbitrary bytes, each input read
-// both as PNG and as JPEG. A reader either gives an image whose every pixel
+// as PNG, JPEG, TIFF and WebP. A reader either gives an image whose every pixel
 // byte exists (opaque images with 255 in every fourth byte), or fails with
 // ImageError; it never crashes, leaks, or touches memory it does not own.
 // The EXIF orientation reader gets the same bytes as a block, and the EXIF
@@ -22,6 +22,8 @@
 #include "tools/image.h"
 #include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"
+#include "tools/tiff_codec.h"
+#include "tools/webp_codec.h"
 
 namespace sepia {
 namespace {
@@ -99,6 +101,11 @@ void TryDecode(Decode decode, const uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sepia::TryDecode(sepia::DecodePng, data, size);
   sepia::TryDecode(sepia::DecodeJpeg, data, size);
+  const auto with_defaults = [](auto decode) {
+    return [decode](const uint8_t* d, std::size_t n) { return decode(d, n, sepia::DecodeOptions{}); };
+  };
+  sepia::TryDecode(with_defaults(sepia::DecodeTiff), data, size);
+  sepia::TryDecode(with_defaults(sepia::DecodeWebp), data, size);
   sepia::CheckOrientation(data, size);
   sepia::CheckThumbnail(std::vector<uint8_t>(data, data + size));
   return 0;
