@@ -1,6 +1,7 @@
 // Speed of the sepia tool on a folder of photographs: megapixels per second
 // with one thread and with every core, next to decoding and encoding alone
-// (--no-tone) and toning alone, so that the share of the toning shows. Then
+// (--no-tone) and toning alone, so that the share of the toning shows; the
+// cost of --amount below 100 against toning alone, in paired rounds. Then
 // PNG writing side by side with `vips copy`: in each round a fresh
 // photograph, converted from JPEG to PNG by every job in shuffled order;
 // the table gives each job's median time and size as ratios to vips's in
@@ -98,6 +99,45 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The cost of --amount below 100: toning with the blend against toning
+// alone, one thread, in paired rounds; each round copies a fresh band of
+// the photograph for every job (untimed) and runs the jobs in shuffled order.
+void CompareAmount(const Image& photo, int rounds) {
+  constexpr int32_t kBandRows = 500;
+  const int amounts[] = {kFullAmount, 50, 0};
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  std::vector<std::vector<double>> ratios(std::size(amounts));
+  std::vector<std::vector<double>> seconds(std::size(amounts));
+  std::mt19937 shuffle(777);
+  Image band;
+  AllocatePixels(&band, kWidth, kBandRows);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::shuffle(order.begin(), order.end(), shuffle);
+    std::vector<double> time(std::size(amounts));
+    for (std::size_t i : order) {
+      const int32_t first = (round * static_cast<int32_t>(std::size(amounts)) +
+                             static_cast<int32_t>(i)) * kBandRows % (kHeight - kBandRows + 1);
+      std::copy_n(photo.pixels.get() + 4 * static_cast<std::size_t>(first) * kWidth,
+                  band.byte_count(), band.pixels.get());
+      const auto start = std::chrono::steady_clock::now();
+      ToneImage(*engine, &band, 0, 1, {}, amounts[i]);
+      time[i] = Seconds(start);
+    }
+    for (std::size_t i = 0; i < time.size(); ++i) {
+      ratios[i].push_back(time[i] / time[0]);
+      seconds[i].push_back(time[i]);
+    }
+  }
+  std::printf("\n--amount, one thread, %d x %d bands, %d paired rounds (time / --amount 100)\n",
+              kWidth, kBandRows, rounds);
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+    std::printf("  --amount %-3d %8.1f Mpx/s %6.3f [%.3f-%.3f]\n", amounts[i],
+                kWidth * kBandRows / 1e6 / Median(seconds[i]), Median(ratios[i]), *low, *high);
+  }
 }
 
 void ComparePngWithVips(const std::string& root, int rounds, int cores) {
@@ -211,6 +251,7 @@ int Run(int argc, char** argv) {
               photo_mpx / tone_1, photo_mpx / tone_n);
   std::printf("\nshare of toning in the tool's time: %.1f%% (1 thread), %.1f%% (all cores)\n",
               100.0 * (tool_1 - codec_1) / tool_1, 100.0 * (tool_n - codec_n) / tool_n);
+  CompareAmount(photo, 31);
   ComparePngWithVips(root, rounds, cores);
   return 0;
 }

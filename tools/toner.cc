@@ -18,8 +18,8 @@ namespace {
 // Bands smaller than this are not worth a thread.
 constexpr std::size_t kMinBandPixels = 1 << 18;
 // Below full strength, rows are toned in runs of about this many bytes,
-// each blended with its source kept aside, while both are in cache.
-constexpr std::size_t kBlendRunBytes = 1 << 16;
+// each blended with its source kept aside, while both are in the L1 cache.
+constexpr std::size_t kBlendRunBytes = 1 << 14;
 
 // Tones `rows` rows at `pixels` and blends them with their source bytes.
 void ToneBlended(const Toner& toner, uint8_t* pixels, int32_t width, int32_t rows,
