@@ -344,6 +344,12 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
   -o, --output FILE      write the one INPUT to FILE
   -d, --out-dir DIR      write each INPUT to DIR under its own name (DIR is
                          created if missing)
+      --keep-tree ROOT   with --out-dir: write each INPUT at its path below
+                         ROOT inside DIR; inputs outside ROOT are refused
+      --files-from FILE  read more INPUT paths from FILE, one a line
+                         (- for standard input)
+      --null             the --files-from paths end with NUL, not newline
+      --format F         the format of -o -: png, jpeg, tiff or webp
       --in-place         let an output replace its input; alone, replace
                          every INPUT with its toned image
   -q, --quality N        JPEG and lossy WebP quality 1-100 (default )" +
@@ -377,6 +383,9 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
       --list             print each preset's index and label
   -h, --help             print this help
       --version          print the version
+
+An INPUT of - reads standard input; -o - writes standard output, nothing
+else (messages go to stderr).
 
 Formats, in and out: inputs are told by content (raw pixels by extension),
 outputs by extension. 16-bit samples are reduced to 8, since the tones are
