@@ -145,6 +145,10 @@ void CheckStreams(const Options& options) {
                                                      std::string("-"))) +
                          (options.files_from == "-");
   if (stdin_uses > 1) throw UsageError("standard input (-) can be read only once");
+  if (options.in_place && options.output.empty() && options.out_dir.empty() &&
+      std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {
+    throw UsageError("standard input (-) has no file for --in-place to replace; use -o");
+  }
   if (options.output == "-" && !options.format) {
     throw UsageError("-o - writes to standard output: give --format png, jpeg, tiff or webp");
   }

@@ -601,6 +601,8 @@ const BadCase kBadCases[] = {
      "--format chooses the format of -o - only; elsewhere the extension does"},
     {"stdin_twice", Nothing, "--files-from - - -o out.png", 2,
      "standard input (-) can be read only once"},
+    {"in_place_stdin", Nothing, "--in-place -", 2,
+     "standard input (-) has no file for --in-place to replace; use -o"},
     {"keep_tree_without_out_dir", Nothing, "--keep-tree . good.png -o out.png", 2,
      "--keep-tree goes with --out-dir"},
     {"missing_list", Nothing, "--files-from nolist --out-dir out", 2,
