@@ -142,6 +142,7 @@ Layout ReadLayout(const std::vector<uint8_t>& exif) {
   Layout layout;
   const Tiff tiff(exif);
   if (!tiff.ValidHeader()) return layout;
+  layout.live.push_back({0, kHeaderSize});
   const uint32_t ifd0 = tiff.U32(4);
   if (!WalkIfd(tiff, ifd0, 0, &layout.live, &layout)) return layout;
   layout.valid = true;
