@@ -234,6 +234,10 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
   if (out.size() > std::numeric_limits<uint32_t>::max()) return {};
   Put32(&out, layout.offset_value, static_cast<uint32_t>(offset));
   Put32(&out, layout.length_value, static_cast<uint32_t>(jpeg.size()));
+  // A grown block may bring into bounds data that an entry claimed outside
+  // it, and that now overlaps the new thumbnail: such a block is refused.
+  const ExifThumbnail now = FindExifThumbnail(out);
+  if (!now.is_jpeg || now.offset != offset || now.length != jpeg.size()) return {};
   return out;
 }
 
