@@ -142,6 +142,7 @@ Layout ReadLayout(const std::vector<uint8_t>& exif) {
   Layout layout;
   const Tiff tiff(exif);
   if (!tiff.ValidHeader()) return layout;
+  layout.live.push_back({0, kHeaderSize});
   const uint32_t ifd0 = tiff.U32(4);
   if (!WalkIfd(tiff, ifd0, 0, &layout.live, &layout)) return layout;
   layout.valid = true;
@@ -233,6 +234,10 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
   if (out.size() > std::numeric_limits<uint32_t>::max()) return {};
   Put32(&out, layout.offset_value, static_cast<uint32_t>(offset));
   Put32(&out, layout.length_value, static_cast<uint32_t>(jpeg.size()));
+  // A grown block may bring into bounds data that an entry claimed outside
+  // it, and that now overlaps the new thumbnail: such a block is refused.
+  const ExifThumbnail now = FindExifThumbnail(out);
+  if (!now.is_jpeg || now.offset != offset || now.length != jpeg.size()) return {};
   return out;
 }
 

@@ -397,7 +397,8 @@ EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampli
   if (!dropped.empty()) notes->push_back("PNG text dropped, JPEG has no place for it: " + dropped);
   if (image.modified) notes->push_back("PNG modification time dropped, JPEG has no place for it");
   if (image.png_colour.gamma || image.png_colour.chromaticities) {
-    notes->push_back("PNG gamma and chromaticities (gAMA, cHRM) dropped, JPEG has no place for them");
+    notes->push_back(
+        "PNG gamma and chromaticities (gAMA, cHRM) dropped, JPEG has no place for them");
   }
   if (image.density) PlanDensity(*image.density, &plan, notes);
   return plan;

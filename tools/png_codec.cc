@@ -184,8 +184,9 @@ bool TryWriteImageData(png_structp png, const std::vector<Part>* parts, int leve
   const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   png_byte header[2] = {0x78, static_cast<png_byte>(level_class << 6)};
   header[1] = static_cast<png_byte>(header[1] + 31 - (header[0] * 256 + header[1]) % 31);
-  const png_byte trailer[4] = {static_cast<png_byte>(adler >> 24), static_cast<png_byte>(adler >> 16),
-                               static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
+  const png_byte trailer[4] = {
+      static_cast<png_byte>(adler >> 24), static_cast<png_byte>(adler >> 16),
+      static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
   // One chunk per part, or several for a part beyond the largest chunk.
   constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
   for (std::size_t i = 0; i < parts->size(); ++i) {
@@ -335,7 +336,8 @@ bool MakePart(const Image& image, int32_t first, int32_t last, int level, bool f
 // The image data in parts of about kPartBytes, made by `threads` threads.
 // Throws ImageError.
 std::vector<Part> CompressImage(const Image& image, int level, int threads) {
-  const std::size_t row_bytes = (image.has_alpha ? 4 : 3) * static_cast<std::size_t>(image.width) + 1;
+  const std::size_t row_bytes =
+      (image.has_alpha ? 4 : 3) * static_cast<std::size_t>(image.width) + 1;
   const int32_t rows_per_part =
       static_cast<int32_t>(std::clamp<std::size_t>(kPartBytes / row_bytes, 1, INT32_MAX));
   const int32_t count = (image.height - 1) / rows_per_part + 1;

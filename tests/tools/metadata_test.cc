@@ -180,6 +180,15 @@ TEST(ExifBlockMalformed, LeftAsItIs) {
   EXPECT_TRUE(WithExifThumbnail(overlapping, {1, 2}).empty());
   const std::vector<uint8_t> without = WithoutExifThumbnail(overlapping);
   EXPECT_EQ(ExifOrientation(without.data(), without.size()), 6);
+
+  // An IFD1 entry whose data is the TIFF header: the header stays.
+  std::vector<uint8_t> into_header = whole;
+  const std::size_t ifd1 = found.offset - 42;
+  const uint8_t rational_at_0[10] = {0x03, 0x01, 5, 0, 1, 0, 0, 0, 0, 0};
+  std::copy(rational_at_0, rational_at_0 + 10, into_header.begin() + static_cast<std::ptrdiff_t>(ifd1 + 2));
+  const std::vector<uint8_t> kept = WithoutExifThumbnail(into_header);
+  EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 8, kept.begin()));
+  EXPECT_EQ(ExifOrientation(kept.data(), kept.size()), 6);
 }
 
 // A JPEG segment holds 65527 bytes of EXIF: the thumbnail goes first, then
