@@ -156,7 +156,9 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
     const std::string folder = output.substr(0, slash);
     struct stat info;
     if (lstat(folder.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) throw ImageError("cannot create the folder " + folder + ": not a folder");
+      if (!S_ISDIR(info.st_mode)) {
+        throw ImageError("cannot create the folder " + folder + ": not a folder");
+      }
       continue;
     }
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {

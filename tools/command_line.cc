@@ -173,8 +173,8 @@ void CheckConvert(const Options& options) {
     throw UsageError("-o takes one input; use --out-dir DIR for several");
   }
   struct stat info;
-  if (!options.output.empty() && options.output != "-" && stat(options.output.c_str(), &info) == 0 &&
-      S_ISDIR(info.st_mode)) {
+  if (!options.output.empty() && options.output != "-" &&
+      stat(options.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     throw UsageError("-o " + options.output + " is a folder; to write into it, use --out-dir " +
                      options.output);
   }
@@ -264,7 +264,9 @@ Options ParseCommandLine(int argc, char** argv) {
       case kFilesFrom: options.files_from = optarg; break;
       case kNull: options.null_separated = true; break;
       case kKeepTree: options.keep_tree = optarg; break;
-      case kAmount: options.amount = static_cast<int>(NumberOption("amount", optarg, 0, 100)); break;
+      case kAmount:
+        options.amount = static_cast<int>(NumberOption("amount", optarg, 0, 100));
+        break;
       case kContactSheet:
         options.contact_sheet = optarg;
         options.action = Action::kContactSheet;

@@ -205,7 +205,9 @@ std::string ListOf(const std::vector<std::string>& items) {
 
 std::string ExtensionList() {
   std::vector<std::string> all;
-  for (const FormatEntry& entry : FileFormats()) all.insert(all.end(), entry.extensions.begin(), entry.extensions.end());
+  for (const FormatEntry& entry : FileFormats()) {
+    all.insert(all.end(), entry.extensions.begin(), entry.extensions.end());
+  }
   return ListOf(all);
 }
 

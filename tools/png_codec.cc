@@ -283,7 +283,9 @@ bool Deflate(z_stream* z, const uint8_t* in, std::size_t size, int flush,
     z->avail_in = static_cast<uInt>(step);
     int status;
     do {
-      if (out->size() - *produced < 64) out->resize(std::max<std::size_t>(out->size() * 2, 1 << 16));
+      if (out->size() - *produced < 64) {
+        out->resize(std::max<std::size_t>(out->size() * 2, 1 << 16));
+      }
       z->next_out = out->data() + *produced;
       z->avail_out = static_cast<uInt>(std::min(kMaxStep, out->size() - *produced));
       status = deflate(z, step_flush);

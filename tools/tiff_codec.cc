@@ -128,11 +128,14 @@ Layout ReadLayout(TIFF* tif) {
   l.bits = Field16(tif, TIFFTAG_BITSPERSAMPLE);
   l.samples = Field16(tif, TIFFTAG_SAMPLESPERPIXEL);
   switch (l.photometric) {
-    case PHOTOMETRIC_SEPARATED: throw ImageError("CMYK TIFF is not supported");
+    case PHOTOMETRIC_SEPARATED:
+      throw ImageError("CMYK TIFF is not supported");
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
-    case PHOTOMETRIC_ITULAB: throw ImageError("Lab TIFF is not supported");
-    default: break;
+    case PHOTOMETRIC_ITULAB:
+      throw ImageError("Lab TIFF is not supported");
+    default:
+      break;
   }
   if (Field16(tif, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_IEEEFP) {
     throw ImageError("floating-point TIFF is not supported");
@@ -246,11 +249,11 @@ void KeepMetadata(TIFF* tif, Image* image) {
       TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) == 1 && x >= 0.5f && y >= 0.5f && x < 4e9f &&
       y < 4e9f) {
     const uint16_t unit = Field16(tif, TIFFTAG_RESOLUTIONUNIT);
-    image->density = PixelDensity{unit == RESUNIT_INCH         ? PixelDensity::Unit::kPerInch
-                                  : unit == RESUNIT_CENTIMETER ? PixelDensity::Unit::kPerCentimetre
-                                                               : PixelDensity::Unit::kAspectRatio,
-                                  static_cast<uint32_t>(std::lround(x)),
-                                  static_cast<uint32_t>(std::lround(y))};
+    image->density =
+        PixelDensity{unit == RESUNIT_INCH         ? PixelDensity::Unit::kPerInch
+                     : unit == RESUNIT_CENTIMETER ? PixelDensity::Unit::kPerCentimetre
+                                                  : PixelDensity::Unit::kAspectRatio,
+                     static_cast<uint32_t>(std::lround(x)), static_cast<uint32_t>(std::lround(y))};
   }
 }
 
@@ -293,8 +296,8 @@ ImageSize ProbeTiff(std::FILE* file) {
   const TiffPtr tif = Open(&stream, "rm");
   const Layout l = ReadLayout(tif.get());
   // A row, strip or tile of samples, and the compressed strip or tile.
-  const uint64_t block = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get())
-                                                : TIFFStripSize64(tif.get());
+  const uint64_t block =
+      TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
   return ImageSize{l.width, l.height, 2 * block};
 }
 
@@ -315,7 +318,8 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     if (image.has_alpha) {
-      const uint16_t kind = image.associated_alpha ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+      const uint16_t kind =
+          image.associated_alpha ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
       TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
     static constexpr uint16_t kCodes[] = {COMPRESSION_NONE, COMPRESSION_LZW,
@@ -340,7 +344,7 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       const PixelDensity& d = *image.density;
       const bool metre = d.unit == PixelDensity::Unit::kPerMetre;
       TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
-                   d.unit == PixelDensity::Unit::kPerInch ? RESUNIT_INCH
+                   d.unit == PixelDensity::Unit::kPerInch       ? RESUNIT_INCH
                    : d.unit == PixelDensity::Unit::kAspectRatio ? RESUNIT_NONE
                                                                 : RESUNIT_CENTIMETER);
       TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(metre ? d.x / 100.0 : d.x));
@@ -363,7 +367,8 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
     }
     if (TIFFFlush(t) != 1) throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
   }
-  if (!image.exif.empty()) notes.push_back("TIFF output keeps no EXIF block; the orientation is kept as its tag");
+  if (!image.exif.empty())
+    notes.push_back("TIFF output keeps no EXIF block; the orientation is kept as its tag");
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("TIFF output keeps no comments or PNG text; dropped");
   }

@@ -17,10 +17,14 @@ constexpr std::size_t kHeaderBytes = 64;
 
 const char* StatusText(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "file is truncated";
-    default: return "bitstream error";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "unsupported feature";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "file is truncated";
+    default:
+      return "bitstream error";
   }
 }
 
@@ -130,8 +134,7 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   WebPPictureFree(&picture);
   if (!encoded) {
     WebPMemoryWriterClear(&writer);
-    throw ImageError(error == VP8_ENC_ERROR_OUT_OF_MEMORY ? "out of memory"
-                                                          : "cannot encode WebP");
+    throw ImageError(error == VP8_ENC_ERROR_OUT_OF_MEMORY ? "out of memory" : "cannot encode WebP");
   }
   WebPData assembled = {writer.mem, writer.size};
   WebPData muxed = {nullptr, 0};

@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sepia::TryDecode(sepia::DecodePng, data, size);
   sepia::TryDecode(sepia::DecodeJpeg, data, size);
   const auto with_defaults = [](auto decode) {
-    return [decode](const uint8_t* d, std::size_t n) { return decode(d, n, sepia::DecodeOptions{}); };
+    return [decode](const uint8_t* d, std::size_t n) {
+      return decode(d, n, sepia::DecodeOptions{});
+    };
   };
   sepia::TryDecode(with_defaults(sepia::DecodeTiff), data, size);
   sepia::TryDecode(with_defaults(sepia::DecodeWebp), data, size);

@@ -582,8 +582,8 @@ const BadCase kBadCases[] = {
      "say where to write: -o OUTPUT, --out-dir DIR or --in-place"},
     {"unsupported_input_in_out_dir", [](const SepiaCommand& t) { t.Put("x.gif", {'G', 'I'}); },
      "--out-dir out x.gif", 1,
-     "x.gif: not a file type sepia converts (.png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra; the output keeps the "
-     "input's name)"},
+     "x.gif: not a file type sepia converts (.png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra; "
+     "the output keeps the input's name)"},
     {"output_is_a_folder", [](const SepiaCommand& t) { mkdir(t.Path("dest").c_str(), 0755); },
      "good.png -o dest", 2, "-o dest is a folder; to write into it, use --out-dir dest"},
     {"above_max_megapixels",
@@ -677,7 +677,9 @@ TEST_F(SepiaCommand, PipesInAndOut) {
 // Lists of any file names, and a tree of inputs giving a tree of outputs; an
 // input outside the tree, by any path, is refused.
 TEST_F(SepiaCommand, FileListsAndKeepTree) {
-  for (const char* folder : {"tree", "tree/a", "tree/a/b", "tree/c"}) mkdir(Path(folder).c_str(), 0755);
+  for (const char* folder : {"tree", "tree/a", "tree/a/b", "tree/c"}) {
+    mkdir(Path(folder).c_str(), 0755);
+  }
   const std::vector<std::string> names = {"tree/a/b/x.png", "tree/c/with space.png",
                                           "tree/new\nline.png", "good.png",
                                           "tree/a/../../good.png"};

@@ -69,7 +69,9 @@ std::vector<uint8_t> MakeTiff(const std::vector<TiffPage>& pages) {
   return ReadFileBytes(path);
 }
 
-uint8_t Value(uint32_t x, uint32_t y, int c) { return static_cast<uint8_t>(x * 7 + y * 13 + c * 71); }
+uint8_t Value(uint32_t x, uint32_t y, int c) {
+  return static_cast<uint8_t>(x * 7 + y * 13 + c * 71);
+}
 
 // Samples of row y: `channels` bytes per pixel (or 16-bit samples, the
 // high byte the 8-bit value and the low byte x).
@@ -115,24 +117,31 @@ uint8_t Scaled(uint8_t high, uint8_t low) {
 TEST(DecodeTiff, LayoutsAndCompressions) {
   const struct {
     const char* name;
-    TiffPage page;
+    uint16_t photometric, compression;
     int channels;  // 1 grey, 3 RGB, 4 RGBA, as stored
     int bits;
-    bool associated;
+    int extra;  // the kind of the fourth sample, or -1
+    bool tiled;
   } kCases[] = {
-      {"grey 8 none", {Tags(PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE), [](uint32_t y) { return Row(y, 1, 8); }}, 1, 8, false},
-      {"grey 16 deflate", {Tags(PHOTOMETRIC_MINISBLACK, 16, 1, COMPRESSION_ADOBE_DEFLATE), [](uint32_t y) { return Row(y, 1, 16); }}, 1, 16, false},
-      {"rgb 8 lzw tiles", {Tags(PHOTOMETRIC_RGB, 8, 3, COMPRESSION_LZW), [](uint32_t y) { return Row(y, 3, 8); }, true}, 3, 8, false},
-      {"rgb 16 packbits", {Tags(PHOTOMETRIC_RGB, 16, 3, COMPRESSION_PACKBITS), [](uint32_t y) { return Row(y, 3, 16); }}, 3, 16, false},
-      {"rgba unassociated", {Tags(PHOTOMETRIC_RGB, 8, 4, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA), [](uint32_t y) { return Row(y, 4, 8); }}, 4, 8, false},
-      {"rgba associated tiles", {Tags(PHOTOMETRIC_RGB, 8, 4, COMPRESSION_NONE, EXTRASAMPLE_ASSOCALPHA), [](uint32_t y) { return Row(y, 4, 8); }, true}, 4, 8, true},
+      {"grey 8 none", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 8, -1, false},
+      {"grey 16 deflate", PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1, 16, -1, false},
+      {"rgb 8 lzw tiles", PHOTOMETRIC_RGB, COMPRESSION_LZW, 3, 8, -1, true},
+      {"rgb 16 packbits", PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 3, 16, -1, false},
+      {"rgba unassociated", PHOTOMETRIC_RGB, COMPRESSION_LZW, 4, 8, EXTRASAMPLE_UNASSALPHA, false},
+      {"rgba associated tiles", PHOTOMETRIC_RGB, COMPRESSION_NONE, 4, 8, EXTRASAMPLE_ASSOCALPHA,
+       true},
   };
   for (const auto& c : kCases) {
-    const Image image = Decode(MakeTiff({c.page}));
+    const int channels = c.channels, bits = c.bits;
+    const TiffPage page{Tags(c.photometric, static_cast<uint16_t>(bits),
+                             static_cast<uint16_t>(channels), c.compression, c.extra),
+                        [=](uint32_t y) { return Row(y, channels, bits); }, c.tiled};
+    const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
+    const Image image = Decode(MakeTiff({page}));
     ASSERT_EQ(image.width, static_cast<int32_t>(kWidth)) << c.name;
     ASSERT_EQ(image.height, static_cast<int32_t>(kHeight)) << c.name;
     EXPECT_EQ(image.has_alpha, c.channels == 4) << c.name;
-    EXPECT_EQ(image.associated_alpha, c.associated) << c.name;
+    EXPECT_EQ(image.associated_alpha, associated) << c.name;
     for (uint32_t y = 0; y < kHeight; ++y) {
       for (uint32_t x = 0; x < kWidth; ++x) {
         const uint8_t* p = image.pixels.get() + 4 * (y * kWidth + x);
@@ -176,9 +185,11 @@ TEST(DecodeTiff, RefusesWhatItCannotToneWithAReason) {
     std::vector<TiffPage> pages;
     const char* message;
   } kCases[] = {
-      {{{Tags(PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_NONE), [](uint32_t y) { return Row(y, 4, 8); }}},
+      {{{Tags(PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_NONE),
+         [](uint32_t y) { return Row(y, 4, 8); }}},
        "CMYK TIFF is not supported"},
-      {{{Tags(PHOTOMETRIC_CIELAB, 8, 3, COMPRESSION_NONE), [](uint32_t y) { return Row(y, 3, 8); }}},
+      {{{Tags(PHOTOMETRIC_CIELAB, 8, 3, COMPRESSION_NONE),
+         [](uint32_t y) { return Row(y, 3, 8); }}},
        "Lab TIFF is not supported"},
       {{{[](TIFF* tif) {
            Tags(PHOTOMETRIC_MINISBLACK, 32, 1, COMPRESSION_NONE)(tif);
@@ -227,9 +238,8 @@ TEST(EncodeTiff, EveryCompressionGivesTheBytesAndMetadataBack) {
       Image image = WithMetadata(true);
       image.associated_alpha = associated;
       std::vector<std::string> notes;
-      const std::vector<uint8_t> file = Encoded([&](std::FILE* f) {
-        return notes = EncodeTiff(image, compression, f);
-      });
+      const std::vector<uint8_t> file =
+          Encoded([&](std::FILE* f) { return notes = EncodeTiff(image, compression, f); });
       const Image back = Decode(file);
       EXPECT_EQ(PixelBytes(back), PixelBytes(image));
       EXPECT_TRUE(back.has_alpha);
@@ -255,8 +265,9 @@ TEST(EncodeWebp, LosslessKeepsEveryByteAndTheMetadata) {
   for (bool alpha : {false, true}) {
     Image image = WithMetadata(alpha);
     if (alpha) image.pixels[3] = 0;  // colour under a transparent pixel is kept too
-    const std::vector<uint8_t> file =
-        Encoded([&](std::FILE* f) { return EncodeWebp(image, WebpSettings{90, true}, f); });
+    const std::vector<uint8_t> file = Encoded([&](std::FILE* f) {
+      return EncodeWebp(image, WebpSettings{90, true}, f);
+    });
     const Image back = DecodeWebpBytes(file);
     EXPECT_EQ(back.has_alpha, alpha);
     std::vector<uint8_t> expected = PixelBytes(image);
@@ -274,8 +285,9 @@ TEST(EncodeWebp, QualityTradesSizeForLossyOutput) {
   const Image image = PatternImage(256, 256, false);
   std::size_t previous = 0;
   for (int quality : {10, 50, 95}) {
-    const std::vector<uint8_t> file =
-        Encoded([&](std::FILE* f) { return EncodeWebp(image, WebpSettings{quality, false}, f); });
+    const std::vector<uint8_t> file = Encoded([&](std::FILE* f) {
+      return EncodeWebp(image, WebpSettings{quality, false}, f);
+    });
     EXPECT_GT(file.size(), previous) << quality;
     previous = file.size();
     EXPECT_EQ(DecodeWebpBytes(file).width, 256);
@@ -295,7 +307,8 @@ TEST(DecodeWebp, RefusesAnimationAndDamage) {
     picture.width = picture.height = 16;
     picture.use_argb = 1;
     WebPPictureAlloc(&picture);
-    for (int i = 0; i < 256; ++i) picture.argb[i] = 0xFF000000u | (frame ? 0xFF : 0xFF00) << (i % 3);
+    for (int i = 0; i < 256; ++i)
+      picture.argb[i] = 0xFF000000u | (frame ? 0xFF : 0xFF00) << (i % 3);
     ASSERT_TRUE(WebPAnimEncoderAdd(encoder, &picture, frame * 100, &config));
     WebPPictureFree(&picture);
   }
@@ -321,7 +334,8 @@ TEST(DecodeWebp, RefusesAnimationAndDamage) {
     const char* message;
   } kCases[] = {
       {animated, "animated WebP is not supported"},
-      {std::vector<uint8_t>(still.begin(), still.begin() + 20), "cannot decode WebP: file is truncated"},
+      {std::vector<uint8_t>(still.begin(), still.begin() + 20),
+       "cannot decode WebP: file is truncated"},
       {std::vector<uint8_t>(still.begin(), still.end() - still.size() / 3),
        "cannot decode WebP: damaged image data"},
       {damaged, "cannot decode WebP: "},
