@@ -1,8 +1,15 @@
 // Speed of the sepia tool on a folder of photographs: megapixels per second
 // with one thread and with every core, next to decoding and encoding alone
-// (--no-tone) and toning alone, so that the share of the toning shows.
+// (--no-tone) and toning alone, so that the share of the toning shows; the
+// cost of --amount below 100 against toning alone, in paired rounds. Then
+// PNG writing side by side with `vips copy`: in each round a fresh
+// photograph, converted from JPEG to PNG by every job in shuffled order;
+// the table gives each job's median time and size as ratios to vips's in
+// the same round, with their spread.
 //
-//   tool_bench [FILES]   (default 50 copies of a 24-megapixel JPEG)
+//   tool_bench [FILES [ROUNDS]]   (default 50 copies of a 24-megapixel
+//                                  JPEG; 7 rounds of PNG writing)
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/atomic_file.h"
 #include "tools/image_files.h"
@@ -32,13 +40,14 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
 }
 
 // A 24-megapixel photograph: the sample photograph enlarged, with a fine
-// grain so that the JPEG holds as much detail as a camera's.
-Image BenchPhoto(const std::string& sample) {
+// grain of up to `strength` levels (from `seed`) so that the JPEG holds as
+// much detail as a camera's.
+Image BenchPhoto(const std::string& sample, int strength = 12, unsigned seed = 1) {
   const Image small = ReadImageFile(sample, std::nullopt);
   Image photo;
   AllocatePixels(&photo, kWidth, kHeight);
-  std::mt19937 random(1);
-  std::uniform_int_distribution<int> grain(-12, 12);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> grain(-strength, strength);
   for (int32_t y = 0; y < kHeight; ++y) {
     const int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y) * small.height / kHeight);
     for (int32_t x = 0; x < kWidth; ++x) {
@@ -80,8 +89,126 @@ double ToneSeconds(Image* photo, int threads) {
   return best;
 }
 
+std::size_t FileSize(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) throw std::runtime_error("no output " + path);
+  return static_cast<std::size_t>(info.st_size);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The cost of --amount below 100: toning with the blend against toning
+// alone, one thread, in paired rounds; each round copies a fresh band of
+// the photograph for every job (untimed) and runs the jobs in shuffled order.
+void CompareAmount(const Image& photo, int rounds) {
+  constexpr int32_t kBandRows = 500;
+  const int amounts[] = {kFullAmount, 50, 0};
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  std::vector<std::vector<double>> ratios(std::size(amounts));
+  std::vector<std::vector<double>> seconds(std::size(amounts));
+  std::mt19937 shuffle(777);
+  Image band;
+  AllocatePixels(&band, kWidth, kBandRows);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::shuffle(order.begin(), order.end(), shuffle);
+    std::vector<double> time(std::size(amounts));
+    for (std::size_t i : order) {
+      const int32_t first = (round * static_cast<int32_t>(std::size(amounts)) +
+                             static_cast<int32_t>(i)) * kBandRows % (kHeight - kBandRows + 1);
+      std::copy_n(photo.pixels.get() + 4 * static_cast<std::size_t>(first) * kWidth,
+                  band.byte_count(), band.pixels.get());
+      const auto start = std::chrono::steady_clock::now();
+      ToneImage(*engine, &band, 0, 1, {}, amounts[i]);
+      time[i] = Seconds(start);
+    }
+    for (std::size_t i = 0; i < time.size(); ++i) {
+      ratios[i].push_back(time[i] / time[0]);
+      seconds[i].push_back(time[i]);
+    }
+  }
+  std::printf("\n--amount, one thread, %d x %d bands, %d paired rounds (time / --amount 100)\n",
+              kWidth, kBandRows, rounds);
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+    std::printf("  --amount %-3d %8.1f Mpx/s %6.3f [%.3f-%.3f]\n", amounts[i],
+                kWidth * kBandRows / 1e6 / Median(seconds[i]), Median(ratios[i]), *low, *high);
+  }
+}
+
+void ComparePngWithVips(const std::string& root, int rounds, int cores) {
+  if (std::system("vips --version >/dev/null 2>&1") != 0) {
+    std::printf("\nvips not found (libvips-tools): PNG comparison skipped\n");
+    return;
+  }
+  struct Job {
+    std::string name;
+    std::string command;  // reads IN, writes OUT
+    std::vector<double> time_ratio, size_ratio, seconds;
+    double megabytes = 0;
+  };
+  const std::string sepia = "'" SEPIA_TOOL_PATH "' --no-tone ";
+  const std::string all = "--jobs " + std::to_string(cores);
+  std::vector<Job> jobs = {
+      {"vips copy", "vips copy IN OUT", {}, {}, {}},
+      {"sepia, all cores", sepia + all + " IN -o OUT", {}, {}, {}},
+      {"sepia, 1 thread", sepia + "--jobs 1 IN -o OUT", {}, {}, {}},
+      {"sepia --png-compression 6, all cores", sepia + all + " --png-compression 6 IN -o OUT",
+       {}, {}, {}},
+      {"sepia --png-compression 1, 1 thread", sepia + "--jobs 1 --png-compression 1 IN -o OUT",
+       {}, {}, {}},
+  };
+  const std::string in = root + "/png-round.jpg";
+  std::mt19937 shuffle(12345);
+  for (int round = 0; round < rounds; ++round) {
+    {
+      const Image photo = BenchPhoto(SEPIA_SAMPLE_PHOTO, 4, 100 + static_cast<unsigned>(round));
+      AtomicFile file(in);
+      EncodeJpeg(photo, kDefaultJpegQuality, file.stream());
+      file.Commit();
+    }
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), shuffle);
+    std::vector<double> seconds(jobs.size());
+    std::vector<double> bytes(jobs.size());
+    for (std::size_t i : order) {
+      const std::string out = root + "/png-out-" + std::to_string(i) + ".png";
+      std::string command = jobs[i].command;
+      command.replace(command.find("IN"), 2, "'" + in + "'");
+      command.replace(command.find("OUT"), 3, "'" + out + "'");
+      const auto start = std::chrono::steady_clock::now();
+      Shell(command + " 2>/dev/null");
+      seconds[i] = Seconds(start);
+      bytes[i] = static_cast<double>(FileSize(out));
+      std::remove(out.c_str());
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      jobs[i].time_ratio.push_back(seconds[i] / seconds[0]);
+      jobs[i].size_ratio.push_back(bytes[i] / bytes[0]);
+      jobs[i].seconds.push_back(seconds[i]);
+      jobs[i].megabytes = bytes[i] / 1e6;  // the same photograph class each round
+    }
+  }
+  std::printf("\nJPEG to PNG, %d x %d, %d paired rounds (ratios to vips in the same round)\n",
+              kWidth, kHeight, rounds);
+  std::printf("%-38s %8s %18s %9s %16s\n", "", "median s", "time / vips", "MB", "size / vips");
+  for (const Job& job : jobs) {
+    const auto [t_min, t_max] = std::minmax_element(job.time_ratio.begin(), job.time_ratio.end());
+    const auto [s_min, s_max] = std::minmax_element(job.size_ratio.begin(), job.size_ratio.end());
+    std::printf("%-38s %8.2f %6.2f [%.2f-%.2f] %9.1f %5.3f [%.3f-%.3f]\n", job.name.c_str(),
+                Median(job.seconds), Median(job.time_ratio), *t_min, *t_max, job.megabytes,
+                Median(job.size_ratio), *s_min, *s_max);
+  }
+}
+
 int Run(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   char folder[] = "/tmp/sepia_tool_bench_XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -124,6 +251,8 @@ int Run(int argc, char** argv) {
               photo_mpx / tone_1, photo_mpx / tone_n);
   std::printf("\nshare of toning in the tool's time: %.1f%% (1 thread), %.1f%% (all cores)\n",
               100.0 * (tool_1 - codec_1) / tool_1, 100.0 * (tool_n - codec_n) / tool_n);
+  CompareAmount(photo, 31);
+  ComparePngWithVips(root, rounds, cores);
   return 0;
 }
 

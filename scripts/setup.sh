@@ -13,8 +13,10 @@ packages=(
   libyuv-dev libopencv-dev
   libpng-dev libjpeg62-turbo-dev
   libcairo2-dev fonts-dejavu-core
+  zlib1g-dev pngcheck libimage-exiftool-perl libvips-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
   python3-pefile zip groff-base
+  libtiff-dev libwebp-dev
 )
 
 missing=()

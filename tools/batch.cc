@@ -1,17 +1,28 @@
 #include "tools/batch.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
+#include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
 
 namespace sepia {
@@ -37,27 +48,202 @@ std::string FileKey(const std::string& path) {
   return "path " + std::string(real) + "/" + BaseName(path);
 }
 
-// Reads, tones and writes one job; any failure becomes a message naming the
-// file it concerns.
-bool Convert(const Job& job, const Toner& toner, const Options& options, int bands,
-             Reporter* reporter, double* megapixels) {
+std::string Mebibytes(uint64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+// The first number in the file at `path`, or nothing.
+std::optional<uint64_t> ReadNumber(const std::string& path, const std::string& key = "") {
+  std::ifstream file(path);
+  std::string word;
+  while (file >> word) {
+    if (!key.empty() && word != key) continue;
+    if (!key.empty() && !(file >> word)) break;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(word.c_str(), &end, 10);
+    if (end != word.c_str() && *end == '\0') return value;
+    if (key.empty()) break;
+  }
+  return std::nullopt;
+}
+
+// Room left under the memory limits of this process's cgroup and its
+// parents (cgroup v2), or nothing when none is set.
+std::optional<uint64_t> CgroupRoom() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  std::optional<uint64_t> room;
+  while (std::getline(self, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    for (std::string group = line.substr(3); !group.empty();
+         group = group.substr(0, group.rfind('/'))) {
+      const std::string folder = "/sys/fs/cgroup" + group;
+      const std::optional<uint64_t> max = ReadNumber(folder + "/memory.max");
+      const std::optional<uint64_t> current = ReadNumber(folder + "/memory.current");
+      if (max && current) room = std::min(room.value_or(UINT64_MAX), *max - std::min(*max, *current));
+      if (group == "/") break;
+    }
+  }
+  return room;
+}
+
+// Admits jobs in their order, each when the memory it needs fits beside that
+// of the jobs under way.
+class MemoryGate {
+ public:
+  explicit MemoryGate(uint64_t limit) : limit_(limit) {}
+
+  // Waits for job `ticket`'s turn and for `bytes` (at most the limit) to fit.
+  void Enter(std::size_t ticket, uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return ticket == next_ && in_use_ + bytes <= limit_; });
+    in_use_ += bytes;
+    ++next_;
+    changed_.notify_all();
+  }
+  // Lets the jobs after `ticket` go ahead without it.
+  void Pass(std::size_t ticket) { Enter(ticket, 0); }
+  void Leave(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_use_ -= bytes;
+    changed_.notify_all();
+  }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  uint64_t in_use_ = 0;
+  std::size_t next_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// What one job needs from the rest of the batch.
+struct JobContext {
+  const Toner& toner;
+  const Options& options;
+  int bands;
+  Reporter* reporter;
+  MemoryGate* gate;
+};
+
+// The path of `input`'s file relative to `root` (a real path), through the
+// real path of its folder, so that it holds no "..", no "." and no link;
+// false when the file is not inside `root`.
+bool PathBelow(const std::string& root, const std::string& input, std::string* relative) {
+  const std::string name = BaseName(input);
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::size_t slash = input.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : input.substr(0, slash + 1);
+  char real[PATH_MAX];
+  if (realpath(folder.c_str(), real) == nullptr) return false;
+  const std::string path = real;
+  if (path == root) {
+    *relative = name;
+    return true;
+  }
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  *relative = path.substr(prefix.size()) + "/" + name;
+  return true;
+}
+
+// Creates the folders of `output` below `out_dir` that are missing. A folder
+// there that is a link is not followed: the output stays inside `out_dir`.
+void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
+  for (std::size_t slash = output.find('/', out_dir.size() + 1); slash != std::string::npos;
+       slash = output.find('/', slash + 1)) {
+    const std::string folder = output.substr(0, slash);
+    struct stat info;
+    if (lstat(folder.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        throw ImageError("cannot create the folder " + folder + ": not a folder");
+      }
+      continue;
+    }
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw ImageError("cannot create the folder " + folder + ": " + std::strerror(errno));
+    }
+  }
+}
+
+// Reads, tones and writes one admitted job; any failure becomes a message
+// naming the file it concerns. Reading is the first half of its progress,
+// toning the next tenth, writing the rest.
+bool Convert(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
+  const Options& options = context.options;
+  Reporter* reporter = context.reporter;
   const std::string* subject = &job.input;
   try {
-    Image image = ReadImageFile(job.input, options.raw_size);
-    if (!options.no_tone) ToneImage(toner, &image, options.preset, bands);
-    subject = &job.output;
-    for (const std::string& note :
-         WriteImageFile(job.output, image, WriteSettings{options.jpeg_quality})) {
-      reporter->Message(job.output + ": " + note);
+    DecodeOptions decode;
+    decode.max_pixels = options.max_pixels;
+    decode.rows_done = [&](int32_t done, int32_t rows) {
+      reporter->Progress(index, 0.5 * done / rows);
+    };
+    Image image = ReadImageFile(job.input, options.raw_size, decode);
+    std::vector<std::string> notes;
+    if (!options.no_tone) {
+      ToneImage(context.toner, &image, options.preset, context.bands,
+                [&](int32_t done, int32_t bands) {
+                  reporter->Progress(index, 0.5 + 0.1 * done / bands);
+                },
+                options.amount);
+      notes = ToneExifThumbnail(context.toner, options.preset, &image, options.amount);
     }
+    reporter->Progress(index, 0.6);
+    subject = &job.output;
+    if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
+    for (std::string& note :
+         WriteImageFile(job.output, image, WriteSettingsFor(options, context.bands))) {
+      notes.push_back(std::move(note));
+    }
+    for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
     return true;
   } catch (const ImageError& error) {
     reporter->Message(*subject + ": " + error.what());
   } catch (const std::bad_alloc&) {
     reporter->Message(*subject + ": out of memory");
+  } catch (const std::exception& error) {
+    reporter->Message(*subject + ": unexpected error: " + error.what());
+  } catch (...) {
+    reporter->Message(*subject + ": unexpected error");
   }
   return false;
+}
+
+// Checks, admits and converts job `index`: refused jobs and files that cannot
+// be read pass the gate at once; the rest wait for their memory.
+bool RunJob(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
+  Reporter* reporter = context.reporter;
+  if (!job.refusal.empty() || job.refused_with_another) {
+    context.gate->Pass(index);
+    if (!job.refusal.empty()) reporter->Message(job.refusal);
+    return false;
+  }
+  uint64_t needed = 0;
+  std::string refusal;
+  try {
+    needed = ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels)
+                 .memory_needed();
+    if (needed > context.gate->limit()) {
+      refusal = "needs " + Mebibytes(needed) + " to convert, more than the memory limit of " +
+                Mebibytes(context.gate->limit()) + " (--memory-limit)";
+    }
+  } catch (const ImageError& error) {
+    refusal = error.what();
+  } catch (const std::exception& error) {
+    refusal = std::string("unexpected error: ") + error.what();
+  }
+  if (!refusal.empty()) {
+    context.gate->Pass(index);
+    reporter->Message(job.input + ": " + refusal);
+    return false;
+  }
+  context.gate->Enter(index, needed);
+  const bool converted = Convert(job, index, context, megapixels);
+  context.gate->Leave(needed);
+  return converted;
 }
 
 }  // namespace
@@ -81,40 +267,99 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::vector<Job> PlanJobs(const Options& options) {
   std::vector<Job> jobs;
+  std::string root;  // the real path of --keep-tree
+  if (!options.keep_tree.empty()) {
+    char real[PATH_MAX];
+    if (realpath(options.keep_tree.c_str(), real) == nullptr) {
+      throw ImageError("--keep-tree " + options.keep_tree + ": " + std::strerror(errno));
+    }
+    root = real;
+  }
   for (const std::string& input : options.inputs) {
-    Job job{input, input, ""};
+    Job job{input, input, "", false};
     if (!options.output.empty()) job.output = options.output;
-    if (!options.out_dir.empty()) job.output = options.out_dir + "/" + BaseName(input);
+    if (!options.out_dir.empty()) {
+      std::string relative = BaseName(input);
+      if (!root.empty() && !PathBelow(root, input, &relative)) {
+        job.refusal = input + ": not inside the --keep-tree folder " + options.keep_tree;
+      }
+      job.output = options.out_dir + "/" + relative;
+    }
     jobs.push_back(job);
+  }
+  // Inputs by device and inode, so that each output is checked against all
+  // of them in one look-up rather than a stat per input.
+  std::multimap<std::pair<dev_t, ino_t>, const std::string*> inputs_by_inode;
+  for (const std::string& input : options.inputs) {
+    struct stat info;
+    if (stat(input.c_str(), &info) == 0) {
+      inputs_by_inode.emplace(std::make_pair(info.st_dev, info.st_ino), &input);
+    }
   }
   std::map<std::string, std::vector<std::size_t>> by_output;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
+    if (!job.refusal.empty()) continue;
     by_output[FileKey(job.output)].push_back(i);
+    if (job.output == "-") continue;  // standard output, in the format of --format
     if (!FormatFromExtension(job.output)) {
-      job.refusal = "unknown output format (use .png, .jpg, .jpeg or .bgra)";
+      // Under its own name the output has the input's type: that is the
+      // file to name.
+      job.refusal = options.output.empty()
+                        ? job.input + ": not a file type sepia converts (" + ExtensionList() +
+                              "; the output keeps the input's name)"
+                        : job.output + ": unknown output format (use " + ExtensionList() + ")";
       continue;
     }
     // --in-place lets an output replace its own input only: replacing
     // another job's input would depend on which job runs first.
-    for (const std::string& input : options.inputs) {
-      if (!SameFile(job.output, input)) continue;
+    struct stat output;
+    if (stat(job.output.c_str(), &output) != 0) continue;
+    const auto [first, last] = inputs_by_inode.equal_range({output.st_dev, output.st_ino});
+    for (auto it = first; it != last; ++it) {
+      const std::string& input = *it->second;
       if (!options.in_place) {
-        job.refusal = "would overwrite the input " + input + " (add --in-place to allow it)";
+        job.refusal = job.output + ": would overwrite the input " + input +
+                      " (add --in-place to allow it)";
       } else if (!SameFile(job.input, input)) {
-        job.refusal = "would overwrite " + input + ", an input of another file";
+        job.refusal = job.output + ": would overwrite " + input + ", an input of another file";
       }
     }
   }
+  // One message for all the inputs of a shared output.
   for (const auto& [key, users] : by_output) {
     if (users.size() < 2) continue;
     for (std::size_t i : users) {
-      jobs[i].refusal = "named as the output of " + std::to_string(users.size()) +
-                        " inputs (" + jobs[users[0]].input + ", " + jobs[users[1]].input +
-                        (users.size() > 2 ? ", ..." : "") + ")";
+      jobs[i].refusal.clear();
+      jobs[i].refused_with_another = true;
     }
+    Job& first = jobs[users[0]];
+    first.refused_with_another = false;
+    first.refusal = first.output + ": named as the output of " + std::to_string(users.size()) +
+                    " inputs (" + first.input + ", " + jobs[users[1]].input +
+                    (users.size() > 2 ? ", ..." : "") + ")";
   }
   return jobs;
+}
+
+uint64_t DefaultMemoryLimit() {
+  uint64_t available = UINT64_MAX;
+  if (const std::optional<uint64_t> kib = ReadNumber("/proc/meminfo", "MemAvailable:")) {
+    available = *kib * 1024;
+  } else {
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) available = static_cast<uint64_t>(pages) * page_size;
+  }
+  if (const std::optional<uint64_t> room = CgroupRoom()) available = std::min(available, *room);
+  rlimit address_space{};
+  if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    const std::optional<uint64_t> pages = ReadNumber("/proc/self/statm");
+    const uint64_t used = pages.value_or(0) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    available = std::min<uint64_t>(available, address_space.rlim_cur - std::min<uint64_t>(
+                                                  address_space.rlim_cur, used));
+  }
+  return available / 4 * 3;
 }
 
 BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Options& options,
@@ -122,7 +367,8 @@ BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Opti
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int threads = options.jobs > 0 ? options.jobs : cores;
   const int workers = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
-  const int bands = std::max(1, threads / workers);
+  MemoryGate gate(options.memory_limit > 0 ? options.memory_limit : DefaultMemoryLimit());
+  const JobContext context{toner, options, std::max(1, threads / workers), reporter, &gate};
 
   std::atomic<std::size_t> next{0};
   std::atomic<int> converted{0};
@@ -130,15 +376,9 @@ BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Opti
   std::vector<double> megapixels(jobs.size(), 0.0);
   auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      const Job& job = jobs[i];
-      bool ok = false;
-      if (job.refusal.empty()) {
-        ok = Convert(job, toner, options, bands, reporter, &megapixels[i]);
-      } else {
-        reporter->Message(job.output + ": " + job.refusal);
-      }
+      const bool ok = RunJob(jobs[i], i, context, &megapixels[i]);
       ++(ok ? converted : failed);
-      reporter->FileDone();
+      reporter->FileDone(i, ok, megapixels[i]);
     }
   };
   std::vector<std::thread> helpers;

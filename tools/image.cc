@@ -15,6 +15,16 @@ std::string TooLarge(uint32_t width, uint32_t height, const char* reason) {
 
 }  // namespace
 
+void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels) {
+  if (static_cast<uint64_t>(width) * height <= max_pixels) return;
+  const uint64_t megapixels = max_pixels / 1000000;
+  const std::string limit = megapixels * 1000000 == max_pixels
+                                ? std::to_string(megapixels) + " megapixels"
+                                : std::to_string(max_pixels) + " pixels";
+  throw ImageError(TooLarge(width, height, ("exceed the limit of " + limit +
+                                            " (--max-megapixels)").c_str()));
+}
+
 void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) throw ImageError("image has no pixels");
   if (width > INT32_MAX || height > INT32_MAX) {

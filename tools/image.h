@@ -2,9 +2,12 @@
 #ifndef SEPIA_TOOLS_IMAGE_H_
 #define SEPIA_TOOLS_IMAGE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +21,51 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Pixels per unit, or only their aspect ratio, as PNG pHYs and the JFIF
+// header hold it.
+struct PixelDensity {
+  enum class Unit { kAspectRatio, kPerInch, kPerCentimetre, kPerMetre };
+  Unit unit = Unit::kAspectRatio;
+  uint32_t x = 1;
+  uint32_t y = 1;
+};
+
+// A PNG text chunk: tEXt (Latin-1), zTXt (compressed Latin-1) or iTXt
+// (UTF-8, with a language tag and a translated keyword).
+struct TextChunk {
+  enum class Kind { kText, kCompressedText, kInternational, kCompressedInternational };
+  Kind kind = Kind::kText;
+  std::string key;
+  std::string text;
+  std::string language;
+  std::string translated_key;
+};
+
+// The PNG tIME chunk, in UTC.
+struct ModifiedTime {
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// PNG's colour chunks besides iCCP, in units of 1/100000 as PNG stores
+// them: sRGB's rendering intent, gAMA, and cHRM (white point, red, green,
+// blue, each x then y).
+struct PngColour {
+  std::optional<int> srgb_intent;
+  std::optional<uint32_t> gamma;
+  std::optional<std::array<int32_t, 8>> chromaticities;
+};
+
+// The luma sampling factors of a YCbCr JPEG whose chroma has one sample per
+// block: 1x1 is 4:4:4, 2x1 is 4:2:2, 2x2 is 4:2:0.
+struct ChromaSubsampling {
+  uint8_t horizontal = 2;
+  uint8_t vertical = 2;
+  bool operator==(const ChromaSubsampling& other) const {
+    return horizontal == other.horizontal && vertical == other.vertical;
+  }
+};
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -29,6 +77,15 @@ struct Image {
   // structure, without the "Exif\0\0" prefix of JPEG). Empty when absent.
   std::vector<uint8_t> icc_profile;
   std::vector<uint8_t> exif;
+  std::string xmp;                    // the XMP packet (UTF-8 XML)
+  std::vector<std::string> comments;  // JPEG COM segments
+  std::optional<PixelDensity> density;
+  std::vector<TextChunk> text;        // PNG text chunks other than XMP
+  std::optional<ModifiedTime> modified;
+  PngColour png_colour;
+  std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
+  bool associated_alpha = false;                 // colour premultiplied, as a TIFF says
+  std::optional<uint16_t> tiff_orientation;      // a TIFF's Orientation tag
 
   std::size_t byte_count() const {
     return 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -38,6 +95,29 @@ struct Image {
 // Sets the size of `image` and allocates its pixels, uninitialised. Throws
 // ImageError when the buffer cannot exist on this machine.
 void AllocatePixels(Image* image, uint32_t width, uint32_t height);
+
+// The default of --max-megapixels: above stitched panoramas and A0 scans at
+// 600 dpi (560 megapixels), far below what a hostile header can declare.
+constexpr uint64_t kDefaultMaxMegapixels = 1000;
+
+// What a decoder may take on, and whom it tells how far it got.
+struct DecodeOptions {
+  uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;
+  // Called from the decoding thread with the rows decoded so far and the
+  // image's height; may be empty.
+  std::function<void(int32_t done, int32_t rows)> rows_done;
+};
+
+// What a file's header declares, read before any pixel is decoded.
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t work_bytes = 0;  // the decoder's own memory beyond the pixels
+};
+
+// Throws ImageError when a declared `width` x `height` is above `max_pixels`;
+// readers call it before they allocate anything of that size.
+void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels);
 
 }  // namespace sepia
 

@@ -4,16 +4,48 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/exif_block.h"
+#include "tools/exif_orientation.h"
+
 namespace sepia {
 namespace {
 
+// A marker segment holds at most 65533 bytes after its marker and length.
+constexpr std::size_t kMaxSegmentBytes = 65533;
 constexpr uint8_t kExifPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
-// An APP1 segment holds at most 65533 bytes, prefix included.
-constexpr std::size_t kMaxExifBytes = 65533 - sizeof(kExifPrefix);
+constexpr std::size_t kMaxExifBytes = kMaxSegmentBytes - sizeof(kExifPrefix);
+constexpr char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
+constexpr std::size_t kMaxXmpBytes = kMaxSegmentBytes - sizeof(kXmpPrefix);
+
+bool HasPrefix(const jpeg_saved_marker_ptr m, const void* prefix, std::size_t size) {
+  return m->data_length > size && std::memcmp(m->data, prefix, size) == 0;
+}
+
+// A marker segment written after the frame's defaults.
+struct Segment {
+  int marker;
+  std::vector<uint8_t> bytes;
+};
+
+// What the writer puts in the file beside the pixels.
+struct EncodePlan {
+  const Image* image;
+  int quality;
+  ChromaSubsampling subsampling;
+  std::vector<Segment> segments;  // APP1 ones go before the ICC profile, COM after
+  bool has_density = false;
+  uint8_t density_unit = 0;
+  uint16_t x_density = 1;
+  uint16_t y_density = 1;
+};
 
 struct JpegErrors {
   jpeg_error_mgr manager;  // first: libjpeg sees only this part
@@ -65,6 +97,7 @@ bool TryReadHeader(j_decompress_ptr cinfo, JpegErrors* errors, const uint8_t* da
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
   jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
+  jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
   return true;
 }
@@ -80,41 +113,76 @@ bool TryReadIccProfile(j_decompress_ptr cinfo, JpegErrors* errors, JOCTET** prof
   return true;
 }
 
-// Decodes every row straight into `pixels` (4 bytes per pixel, no gaps).
-bool TryDecode(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels) {
+bool TryReadHeaderFrom(j_decompress_ptr cinfo, JpegErrors* errors, std::FILE* file) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_stdio_src(cinfo, file);
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+bool TryStartDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
   if (setjmp(errors->jump)) return false;
   cinfo->out_color_space = JCS_EXT_BGRA;  // fourth byte 255
   jpeg_start_decompress(cinfo);
+  return true;
+}
+
+// Decodes rows up to `last` straight into `pixels` (4 bytes per pixel, no
+// gaps), one at a time, so that memory fills only as the data arrives.
+bool TryDecodeRows(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels,
+                   JDIMENSION last) {
+  if (setjmp(errors->jump)) return false;
   const std::size_t stride = 4 * static_cast<std::size_t>(cinfo->output_width);
-  while (cinfo->output_scanline < cinfo->output_height) {
+  while (cinfo->output_scanline < last) {
     JSAMPROW row = pixels + cinfo->output_scanline * stride;
     jpeg_read_scanlines(cinfo, &row, 1);
   }
+  return true;
+}
+
+bool TryFinishDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_decompress(cinfo);
   return true;
 }
 
-bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const Image* image, int quality,
+void WriteSegments(j_compress_ptr cinfo, const std::vector<Segment>& segments, int marker) {
+  for (const Segment& segment : segments) {
+    if (segment.marker != marker) continue;
+    jpeg_write_m_header(cinfo, marker, static_cast<unsigned int>(segment.bytes.size()));
+    for (uint8_t byte : segment.bytes) jpeg_write_m_byte(cinfo, byte);
+  }
+}
+
+bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
                std::FILE* file) {
   if (setjmp(errors->jump)) return false;
+  const Image* image = plan->image;
   jpeg_stdio_dest(cinfo, file);
   cinfo->image_width = static_cast<JDIMENSION>(image->width);
   cinfo->image_height = static_cast<JDIMENSION>(image->height);
   cinfo->input_components = 4;
   cinfo->in_color_space = JCS_EXT_BGRX;  // fourth byte ignored
   jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, quality, TRUE);
-  jpeg_start_compress(cinfo, TRUE);
-  if (!image->exif.empty() && image->exif.size() <= kMaxExifBytes) {
-    jpeg_write_m_header(cinfo, JPEG_APP0 + 1,
-                        static_cast<unsigned int>(sizeof(kExifPrefix) + image->exif.size()));
-    for (uint8_t byte : kExifPrefix) jpeg_write_m_byte(cinfo, byte);
-    for (uint8_t byte : image->exif) jpeg_write_m_byte(cinfo, byte);
+  jpeg_set_quality(cinfo, plan->quality, TRUE);
+  cinfo->comp_info[0].h_samp_factor = plan->subsampling.horizontal;
+  cinfo->comp_info[0].v_samp_factor = plan->subsampling.vertical;
+  for (int c = 1; c < 3; ++c) {
+    cinfo->comp_info[c].h_samp_factor = 1;
+    cinfo->comp_info[c].v_samp_factor = 1;
   }
+  if (plan->has_density) {
+    cinfo->density_unit = plan->density_unit;
+    cinfo->X_density = plan->x_density;
+    cinfo->Y_density = plan->y_density;
+  }
+  jpeg_start_compress(cinfo, TRUE);
+  WriteSegments(cinfo, plan->segments, JPEG_APP0 + 1);
   if (!image->icc_profile.empty()) {
     jpeg_write_icc_profile(cinfo, image->icc_profile.data(),
                            static_cast<unsigned int>(image->icc_profile.size()));
   }
+  WriteSegments(cinfo, plan->segments, JPEG_COM);
   const std::size_t stride = 4 * static_cast<std::size_t>(image->width);
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = image->pixels.get() + cinfo->next_scanline * stride;
@@ -138,16 +206,42 @@ class JpegReader {
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
-  Image Decode(const uint8_t* data, std::size_t size) {
+  Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
     if (!TryReadHeader(&cinfo_, &errors_, data, size)) Fail();
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       throw ImageError("CMYK JPEG is not supported");
     }
+    CheckDeclaredSize(cinfo_.image_width, cinfo_.image_height, options.max_pixels);
     Image image;
     AllocatePixels(&image, cinfo_.image_width, cinfo_.image_height);
     KeepMetadata(&image);
-    if (!TryDecode(&cinfo_, &errors_, image.pixels.get())) Fail();
+    if (!TryStartDecode(&cinfo_, &errors_)) Fail();
+    const JDIMENSION height = cinfo_.output_height;
+    const JDIMENSION step = std::max<JDIMENSION>(1, (1u << 22) / (4 * cinfo_.output_width));
+    for (JDIMENSION y = 0; y < height; y = std::min(height, y + step)) {
+      const JDIMENSION last = std::min(height, y + step);
+      if (!TryDecodeRows(&cinfo_, &errors_, image.pixels.get(), last)) Fail();
+      if (options.rows_done) {
+        options.rows_done(static_cast<int32_t>(last), static_cast<int32_t>(height));
+      }
+    }
+    if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
     return image;
+  }
+
+  ImageSize Probe(std::FILE* file) {
+    if (!TryReadHeaderFrom(&cinfo_, &errors_, file)) Fail();
+    ImageSize size{cinfo_.image_width, cinfo_.image_height, 0};
+    // A progressive or multi-scan file is decoded from coefficients of the
+    // whole image, 64 of 2 bytes per block of each component.
+    if (jpeg_has_multiple_scans(&cinfo_)) {
+      for (int c = 0; c < cinfo_.num_components; ++c) {
+        const jpeg_component_info& component = cinfo_.comp_info[c];
+        size.work_bytes += static_cast<uint64_t>(component.width_in_blocks + 1) *
+                           (component.height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
+      }
+    }
+    return size;
   }
 
  private:
@@ -157,12 +251,28 @@ class JpegReader {
 
   void KeepMetadata(Image* image) {
     for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr; m = m->next) {
-      if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof(kExifPrefix) &&
-          std::memcmp(m->data, kExifPrefix, sizeof(kExifPrefix)) == 0) {
-        image->exif.assign(m->data + sizeof(kExifPrefix), m->data + m->data_length);
-        break;
+      JOCTET* const end = m->data + m->data_length;
+      if (m->marker == JPEG_APP0 + 1 && image->exif.empty() &&
+          HasPrefix(m, kExifPrefix, sizeof(kExifPrefix))) {
+        image->exif.assign(m->data + sizeof(kExifPrefix), end);
+      } else if (m->marker == JPEG_APP0 + 1 && image->xmp.empty() &&
+                 HasPrefix(m, kXmpPrefix, sizeof(kXmpPrefix))) {
+        image->xmp.assign(m->data + sizeof(kXmpPrefix), end);
+      } else if (m->marker == JPEG_COM && m->data_length > 0) {
+        image->comments.emplace_back(m->data, end);
       }
     }
+    // libjpeg writes 1:1 without a unit when nothing is known: no density.
+    if (cinfo_.saw_JFIF_marker && cinfo_.X_density > 0 && cinfo_.Y_density > 0 &&
+        cinfo_.density_unit <= 2 &&
+        (cinfo_.density_unit != 0 || cinfo_.X_density != cinfo_.Y_density)) {
+      static constexpr PixelDensity::Unit kUnits[] = {PixelDensity::Unit::kAspectRatio,
+                                                      PixelDensity::Unit::kPerInch,
+                                                      PixelDensity::Unit::kPerCentimetre};
+      image->density = PixelDensity{kUnits[cinfo_.density_unit], cinfo_.X_density,
+                                    cinfo_.Y_density};
+    }
+    image->subsampling = SourceSubsampling();
     JOCTET* profile = nullptr;
     unsigned int length = 0;
     const bool read = TryReadIccProfile(&cinfo_, &errors_, &profile, &length);
@@ -171,9 +281,128 @@ class JpegReader {
     std::free(profile);
   }
 
+  // The luma factors of a YCbCr JPEG with one chroma sample per block, as
+  // the writer can reproduce them.
+  std::optional<ChromaSubsampling> SourceSubsampling() const {
+    if (cinfo_.jpeg_color_space != JCS_YCbCr || cinfo_.num_components != 3) return std::nullopt;
+    const jpeg_component_info* c = cinfo_.comp_info;
+    for (int i = 1; i < 3; ++i) {
+      if (c[i].h_samp_factor != 1 || c[i].v_samp_factor != 1) return std::nullopt;
+    }
+    if (c[0].h_samp_factor < 1 || c[0].h_samp_factor > 2 || c[0].v_samp_factor < 1 ||
+        c[0].v_samp_factor > 2) {
+      return std::nullopt;
+    }
+    return ChromaSubsampling{static_cast<uint8_t>(c[0].h_samp_factor),
+                             static_cast<uint8_t>(c[0].v_samp_factor)};
+  }
+
   JpegErrors errors_;
   jpeg_decompress_struct cinfo_{};
 };
+
+// The EXIF block as it fits in one segment: without its thumbnail, or with
+// the orientation alone, when it is too large.
+std::vector<uint8_t> FitExif(const std::vector<uint8_t>& exif, std::vector<std::string>* notes) {
+  if (exif.size() <= kMaxExifBytes) return exif;
+  const std::string what = "EXIF of " + std::to_string(exif.size()) +
+                           " bytes exceeds the " + std::to_string(kMaxExifBytes) +
+                           " a JPEG segment holds: ";
+  std::vector<uint8_t> smaller = WithoutExifThumbnail(exif);
+  if (smaller.size() <= kMaxExifBytes) {
+    notes->push_back(what + "its thumbnail was dropped");
+    return smaller;
+  }
+  const int orientation = ExifOrientation(exif.data(), exif.size());
+  if (orientation == 1) {
+    notes->push_back(what + "dropped");
+    return {};
+  }
+  notes->push_back(what + "all but the orientation was dropped");
+  return OrientationOnlyExif(orientation);
+}
+
+Segment PrefixedSegment(int marker, const void* prefix, std::size_t prefix_size,
+                        const uint8_t* data, std::size_t size) {
+  Segment segment{marker, {}};
+  const auto* p = static_cast<const uint8_t*>(prefix);
+  segment.bytes.assign(p, p + prefix_size);
+  segment.bytes.insert(segment.bytes.end(), data, data + size);
+  return segment;
+}
+
+void PlanComment(const std::string& text, EncodePlan* plan, std::vector<std::string>* notes) {
+  if (text.size() > kMaxSegmentBytes) {
+    notes->push_back("a comment of " + std::to_string(text.size()) +
+                     " bytes exceeds a JPEG segment; dropped");
+    return;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  plan->segments.push_back(PrefixedSegment(JPEG_COM, nullptr, 0, data, text.size()));
+}
+
+// JFIF holds 16-bit densities per inch or per centimetre; PNG's metres
+// become inches, as 2835 per metre is 72 per inch.
+void PlanDensity(const PixelDensity& density, EncodePlan* plan, std::vector<std::string>* notes) {
+  double x = density.x;
+  double y = density.y;
+  uint8_t unit = 0;
+  switch (density.unit) {
+    case PixelDensity::Unit::kAspectRatio: unit = 0; break;
+    case PixelDensity::Unit::kPerInch: unit = 1; break;
+    case PixelDensity::Unit::kPerCentimetre: unit = 2; break;
+    case PixelDensity::Unit::kPerMetre:
+      unit = 1;
+      x = std::round(x * 0.0254);
+      y = std::round(y * 0.0254);
+      break;
+  }
+  if (x < 1 || y < 1 || x > 65535 || y > 65535) {
+    notes->push_back("pixel density " + std::to_string(density.x) + " x " +
+                     std::to_string(density.y) + " does not fit JFIF; dropped");
+    return;
+  }
+  plan->has_density = true;
+  plan->density_unit = unit;
+  plan->x_density = static_cast<uint16_t>(x);
+  plan->y_density = static_cast<uint16_t>(y);
+}
+
+// Everything of `image` a JPEG can hold, and notes on the rest.
+EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampling,
+                    std::vector<std::string>* notes) {
+  EncodePlan plan{&image, quality, subsampling, {}};
+  const std::vector<uint8_t> exif = FitExif(image.exif, notes);
+  if (!exif.empty()) {
+    plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
+                                            exif.data(), exif.size()));
+  }
+  if (image.xmp.size() > kMaxXmpBytes) {
+    notes->push_back("XMP of " + std::to_string(image.xmp.size()) +
+                     " bytes exceeds a JPEG segment; dropped");
+  } else if (!image.xmp.empty()) {
+    plan.segments.push_back(
+        PrefixedSegment(JPEG_APP0 + 1, kXmpPrefix, sizeof(kXmpPrefix),
+                        reinterpret_cast<const uint8_t*>(image.xmp.data()), image.xmp.size()));
+  }
+  for (const std::string& comment : image.comments) PlanComment(comment, &plan, notes);
+  std::string dropped;
+  for (const TextChunk& chunk : image.text) {
+    if (strcasecmp(chunk.key.c_str(), "Comment") == 0) {
+      PlanComment(chunk.text, &plan, notes);
+    } else {
+      dropped += (dropped.empty() ? "" : ", ") + chunk.key;
+    }
+  }
+  if (!dropped.empty()) notes->push_back("PNG text dropped, JPEG has no place for it: " + dropped);
+  if (image.modified) notes->push_back("PNG modification time dropped, JPEG has no place for it");
+  if (image.png_colour.gamma || image.png_colour.chromaticities) {
+    notes->push_back(
+        "PNG gamma and chromaticities (gAMA, cHRM) dropped, JPEG has no place for them");
+  }
+  if (image.density) PlanDensity(*image.density, &plan, notes);
+  return plan;
+}
 
 class JpegWriter {
  public:
@@ -189,8 +418,12 @@ class JpegWriter {
   JpegWriter(const JpegWriter&) = delete;
   JpegWriter& operator=(const JpegWriter&) = delete;
 
-  void Encode(const Image& image, int quality, std::FILE* file) {
-    if (!TryEncode(&cinfo_, &errors_, &image, quality, file)) Fail();
+  std::vector<std::string> Encode(const Image& image, int quality,
+                                  ChromaSubsampling subsampling, std::FILE* file) {
+    std::vector<std::string> notes;
+    const EncodePlan plan = PlanJpeg(image, quality, subsampling, &notes);
+    if (!TryEncode(&cinfo_, &errors_, &plan, file)) Fail();
+    return notes;
   }
 
  private:
@@ -209,11 +442,24 @@ bool LooksLikeJpeg(const uint8_t* data, std::size_t size) {
 }
 
 Image DecodeJpeg(const uint8_t* data, std::size_t size) {
-  return JpegReader().Decode(data, size);
+  return DecodeJpegWith(data, size, DecodeOptions{});
 }
 
-void EncodeJpeg(const Image& image, int quality, std::FILE* file) {
-  JpegWriter().Encode(image, quality, file);
+Image DecodeJpegWith(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  return JpegReader().Decode(data, size, options);
+}
+
+ImageSize ProbeJpeg(std::FILE* file) { return JpegReader().Probe(file); }
+
+ChromaSubsampling DefaultSubsampling(const Image& image, int quality) {
+  if (image.subsampling) return *image.subsampling;
+  return quality >= 90 ? ChromaSubsampling{1, 1} : ChromaSubsampling{2, 2};
+}
+
+std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* file,
+                                    std::optional<ChromaSubsampling> subsampling) {
+  return JpegWriter().Encode(image, quality,
+                             subsampling ? *subsampling : DefaultSubsampling(image, quality), file);
 }
 
 }  // namespace sepia

@@ -1,19 +1,38 @@
 #include "tools/png_codec.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace sepia {
 namespace {
+
+// The keyword of the iTXt chunk that holds XMP.
+constexpr char kXmpKey[] = "XML:com.adobe.xmp";
+// Raw bytes of rows in each part of the image data compressed on its own:
+// large enough that the seams cost nothing measurable in size.
+constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+constexpr png_byte kIdat[5] = "IDAT";
+constexpr png_byte kIend[5] = "IEND";
 
 // What libpng's callbacks share with the code that drives it.
 struct PngContext {
   const uint8_t* data = nullptr;  // reading: the whole file
   std::size_t size = 0;
   std::size_t offset = 0;
+  std::FILE* file = nullptr;  // writing
   char message[256] = "";
 };
 
@@ -33,6 +52,21 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
   if (length > context->size - context->offset) png_error(png, "file is truncated");
   std::memcpy(out, context->data + context->offset, length);
   context->offset += length;
+}
+
+// Writing through stdio, so that a failure says why ("No space left on
+// device") where libpng's own writer says only "Write Error".
+void WriteToFile(png_structp png, png_bytep data, png_size_t length) {
+  auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  // A failed flush of stdio's buffer may show only in the error flag.
+  if (std::fwrite(data, 1, length, context->file) != length || std::ferror(context->file)) {
+    png_error(png, std::strerror(errno));
+  }
+}
+
+void FlushFile(png_structp png) {
+  auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (std::fflush(context->file) != 0) png_error(png, std::strerror(errno));
 }
 
 // The Try* functions run libpng steps that may fail. Each holds the setjmp in
@@ -61,6 +95,20 @@ bool TrySetTransforms(png_structp png, png_infop info, bool* has_alpha) {
   return true;
 }
 
+// Reads rows [first, last) of a non-interlaced image, one at a time, so
+// that memory fills only as the data arrives.
+bool TryReadRows(png_structp png, png_bytepp rows, std::size_t first, std::size_t last) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (std::size_t y = first; y < last; ++y) png_read_row(png, rows[y], nullptr);
+  return true;
+}
+
+bool TryReadEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);  // an eXIf chunk may follow the pixels
+  return true;
+}
+
 bool TryReadImage(png_structp png, png_infop info, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
@@ -68,10 +116,10 @@ bool TryReadImage(png_structp png, png_infop info, png_bytepp rows) {
   return true;
 }
 
-bool TryWrite(png_structp png, png_infop info, std::FILE* file,
-              const Image* image, png_bytepp rows) {
+// The chunks before the image data, in a frame that libpng may jump back to.
+bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
+                    std::vector<png_text>* text) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
   // A profile libpng finds inconsistent is left out with a warning rather
   // than failing the whole image.
   png_set_benign_errors(png, 1);
@@ -87,11 +135,77 @@ bool TryWrite(png_structp png, png_infop info, std::FILE* file,
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(image->exif.size()),
                    const_cast<png_bytep>(image->exif.data()));
   }
+  const PngColour& colour = image->png_colour;
+  // sRGB and iCCP exclude each other; the profile is the more exact.
+  if (colour.srgb_intent && image->icc_profile.empty()) {
+    png_set_sRGB(png, info, *colour.srgb_intent);
+  }
+  if (colour.gamma) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*colour.gamma));
+  if (colour.chromaticities) {
+    const std::array<int32_t, 8>& c = *colour.chromaticities;
+    png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
+  if (image->density) {
+    const PixelDensity& d = *image->density;
+    double scale = 1;  // to pixels per metre
+    if (d.unit == PixelDensity::Unit::kPerInch) scale = 1 / 0.0254;
+    if (d.unit == PixelDensity::Unit::kPerCentimetre) scale = 100;
+    const double x = std::round(d.x * scale);
+    const double y = std::round(d.y * scale);
+    if (x <= PNG_UINT_31_MAX && y <= PNG_UINT_31_MAX) {
+      png_set_pHYs(png, info, static_cast<png_uint_32>(x), static_cast<png_uint_32>(y),
+                   d.unit == PixelDensity::Unit::kAspectRatio ? PNG_RESOLUTION_UNKNOWN
+                                                              : PNG_RESOLUTION_METER);
+    }
+  }
+  if (image->modified) {
+    const ModifiedTime& t = *image->modified;
+    png_time time{t.year, t.month, t.day, t.hour, t.minute, t.second};
+    png_set_tIME(png, info, &time);
+  }
+  if (!text->empty()) png_set_text(png, info, text->data(), static_cast<int>(text->size()));
+  // Every chunk goes before the image data: nothing is written after it.
   png_write_info(png, info);
-  png_set_bgr(png);
-  if (!image->has_alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drops byte 3
-  png_write_image(png, rows);
-  png_write_end(png, info);
+  return true;
+}
+
+// One part of the image data: its rows filtered and compressed on their own.
+struct Part {
+  std::vector<uint8_t> deflated;
+  uLong adler = 1;
+  std::size_t raw_bytes = 0;
+};
+
+bool TryWriteImageData(png_structp png, const std::vector<Part>* parts, int level) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  uLong adler = 1;
+  for (const Part& part : *parts) adler = adler32_combine(adler, part.adler, part.raw_bytes);
+  // The zlib header (32 KB window, the level's class) and its check bits.
+  const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  png_byte header[2] = {0x78, static_cast<png_byte>(level_class << 6)};
+  header[1] = static_cast<png_byte>(header[1] + 31 - (header[0] * 256 + header[1]) % 31);
+  const png_byte trailer[4] = {
+      static_cast<png_byte>(adler >> 24), static_cast<png_byte>(adler >> 16),
+      static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
+  // One chunk per part, or several for a part beyond the largest chunk.
+  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::vector<uint8_t>& data = (*parts)[i].deflated;
+    std::size_t done = 0;
+    do {
+      const std::size_t length = std::min(kMaxChunk, data.size() - done);
+      const bool first = i == 0 && done == 0;
+      const bool last = i + 1 == parts->size() && done + length == data.size();
+      png_write_chunk_start(png, kIdat,
+                            static_cast<png_uint_32>(length + (first ? 2 : 0) + (last ? 4 : 0)));
+      if (first) png_write_chunk_data(png, header, sizeof(header));
+      png_write_chunk_data(png, data.data() + done, length);
+      if (last) png_write_chunk_data(png, trailer, sizeof(trailer));
+      png_write_chunk_end(png);
+      done += length;
+    } while (done < data.size());
+  }
+  png_write_chunk(png, kIend, nullptr, 0);
   return true;
 }
 
@@ -103,6 +217,239 @@ std::vector<png_bytep> RowPointers(const Image& image) {
   return rows;
 }
 
+// Row `y` of `image` in PNG's byte order: red, green, blue (and alpha).
+void PackRow(const Image& image, int32_t y, uint8_t* out) {
+  const std::size_t width = static_cast<std::size_t>(image.width);
+  const uint8_t* in = image.pixels.get() + 4 * width * static_cast<std::size_t>(y);
+  const int channels = image.has_alpha ? 4 : 3;
+  for (std::size_t x = 0; x < width; ++x, in += 4, out += channels) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    if (channels == 4) out[3] = in[3];
+  }
+}
+
+int Paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Appends the filter type and the filtered `row` (with `prior`, the row
+// above, and `bpp` bytes per pixel) to `out`: of the five filters, the one
+// whose bytes, read as signed, have the smallest sum of magnitudes, as
+// libpng chooses. `scratch` holds 5 rows.
+void FilterRow(const uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp,
+               uint8_t* scratch, std::vector<uint8_t>* out) {
+  uint8_t* f[5];
+  for (int t = 0; t < 5; ++t) f[t] = scratch + t * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = prior[i];
+    const int c = i >= bpp ? prior[i - bpp] : 0;
+    f[0][i] = row[i];
+    f[1][i] = static_cast<uint8_t>(row[i] - a);
+    f[2][i] = static_cast<uint8_t>(row[i] - b);
+    f[3][i] = static_cast<uint8_t>(row[i] - ((a + b) >> 1));
+    f[4][i] = static_cast<uint8_t>(row[i] - Paeth(a, b, c));
+  }
+  int best = 0;
+  uint64_t best_sum = UINT64_MAX;
+  for (int t = 0; t < 5; ++t) {
+    uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += f[t][i] < 128 ? f[t][i] : 256 - f[t][i];
+    if (sum < best_sum) {
+      best_sum = sum;
+      best = t;
+    }
+  }
+  out->push_back(static_cast<uint8_t>(best));
+  out->insert(out->end(), f[best], f[best] + n);
+}
+
+// Compresses `size` bytes at `in` into `out` (from `*produced` on), as part
+// of a raw deflate stream, with `flush`. False when zlib fails.
+bool Deflate(z_stream* z, const uint8_t* in, std::size_t size, int flush,
+             std::vector<uint8_t>* out, std::size_t* produced) {
+  constexpr std::size_t kMaxStep = std::size_t{1} << 30;  // avail_in and avail_out are 32-bit
+  std::size_t consumed = 0;
+  for (bool done = false; !done;) {
+    const std::size_t step = std::min(kMaxStep, size - consumed);
+    const bool end = consumed + step == size;
+    const int step_flush = end ? flush : Z_NO_FLUSH;
+    z->next_in = const_cast<Bytef*>(in + consumed);
+    z->avail_in = static_cast<uInt>(step);
+    int status;
+    do {
+      if (out->size() - *produced < 64) {
+        out->resize(std::max<std::size_t>(out->size() * 2, 1 << 16));
+      }
+      z->next_out = out->data() + *produced;
+      z->avail_out = static_cast<uInt>(std::min(kMaxStep, out->size() - *produced));
+      status = deflate(z, step_flush);
+      *produced = static_cast<std::size_t>(z->next_out - out->data());
+      if (status == Z_STREAM_ERROR) return false;
+    } while (z->avail_out == 0 || (step_flush == Z_FINISH && status != Z_STREAM_END));
+    consumed += step - z->avail_in;
+    done = end && z->avail_in == 0;
+  }
+  return true;
+}
+
+// Filters and compresses rows [first, last) of `image` into `part`, as the
+// next piece of a raw deflate stream: ended by a sync flush (byte-aligned,
+// so that the next piece may follow), or by the final block. Each row goes
+// to zlib as it is filtered, so a part holds only its compressed bytes.
+bool MakePart(const Image& image, int32_t first, int32_t last, int level, bool final,
+              Part* part) {
+  const std::size_t bpp = image.has_alpha ? 4 : 3;
+  const std::size_t n = bpp * static_cast<std::size_t>(image.width);
+  std::vector<uint8_t> prior(n, 0), row(n), scratch(5 * n), filtered;
+  filtered.reserve(n + 1);
+  z_stream z{};
+  const int strategy = level == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
+  std::size_t produced = 0;
+  bool ok = true;
+  if (first > 0) PackRow(image, first - 1, prior.data());
+  for (int32_t y = first; ok && y < last; ++y) {
+    PackRow(image, y, row.data());
+    filtered.clear();
+    if (level == 0) {  // nothing to gain from filtering what is not compressed
+      filtered.push_back(0);
+      filtered.insert(filtered.end(), row.begin(), row.end());
+    } else {
+      FilterRow(row.data(), prior.data(), n, bpp, scratch.data(), &filtered);
+    }
+    part->raw_bytes += filtered.size();
+    part->adler = adler32_z(part->adler, filtered.data(), filtered.size());
+    const int flush = y + 1 < last ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
+    ok = Deflate(&z, filtered.data(), filtered.size(), flush, &part->deflated, &produced);
+    std::swap(prior, row);
+  }
+  deflateEnd(&z);
+  part->deflated.resize(produced);
+  part->deflated.shrink_to_fit();  // all parts are held until written: keep only their bytes
+  return ok;
+}
+
+// The image data in parts of about kPartBytes, made by `threads` threads.
+// Throws ImageError.
+std::vector<Part> CompressImage(const Image& image, int level, int threads) {
+  const std::size_t row_bytes =
+      (image.has_alpha ? 4 : 3) * static_cast<std::size_t>(image.width) + 1;
+  const int32_t rows_per_part =
+      static_cast<int32_t>(std::clamp<std::size_t>(kPartBytes / row_bytes, 1, INT32_MAX));
+  const int32_t count = (image.height - 1) / rows_per_part + 1;
+  std::vector<Part> parts(static_cast<std::size_t>(count));
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(std::max(threads, 1)));
+  auto work = [&](int worker) {
+    try {
+      for (int32_t i = next++; i < count && !failed; i = next++) {
+        const int32_t first = i * rows_per_part;
+        const int32_t last = static_cast<int32_t>(
+            std::min<int64_t>(image.height, static_cast<int64_t>(first) + rows_per_part));
+        if (!MakePart(image, first, last, level, i + 1 == count, &parts[i])) failed = true;
+      }
+    } catch (...) {
+      errors[static_cast<std::size_t>(worker)] = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int worker = 1; worker < std::min(threads, count); ++worker) {
+    try {
+      helpers.emplace_back(work, worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others take the parts
+    }
+  }
+  work(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  if (failed) throw ImageError("cannot write PNG: compression failed");
+  return parts;
+}
+
+// True when `text` is valid UTF-8 with at least one byte beyond ASCII: it
+// needs iTXt. Other text goes to tEXt, read as Latin-1.
+bool IsUtf8BeyondAscii(const std::string& text) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) continue;
+    const std::size_t extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
+                              : (c & 0xF8) == 0xF0 ? 3 : 0;
+    if (extra == 0 || c < 0xC2 || c > 0xF4 || i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra;
+    beyond = true;
+  }
+  return beyond;
+}
+
+// A keyword libpng writes as it is: 1 to 79 printable Latin-1 characters
+// without leading, trailing or consecutive spaces. libpng refuses other
+// keywords by failing the whole image.
+bool IsValidKeyword(const std::string& key) {
+  if (key.empty() || key.size() > 79 || key.front() == ' ' || key.back() == ' ') return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 32 || (c > 126 && c < 161) || (c == ' ' && key[i + 1] == ' ')) return false;
+  }
+  return true;
+}
+
+png_text MakeText(int compression, const std::string& key, const std::string& text,
+                  const std::string& language, const std::string& translated_key) {
+  png_text t{};
+  t.compression = compression;
+  t.key = const_cast<png_charp>(key.c_str());
+  t.text = const_cast<png_charp>(text.c_str());
+  t.lang = const_cast<png_charp>(language.c_str());
+  t.lang_key = const_cast<png_charp>(translated_key.c_str());
+  return t;
+}
+
+// The text chunks for `image`: its own, its XMP and its JPEG comments.
+// Points into `image` and `keys`; notes what cannot be written.
+std::vector<png_text> PlanText(const Image& image, const std::string& comment_key,
+                               const std::string& xmp_key, const std::string& empty,
+                               std::vector<std::string>* notes) {
+  static constexpr int kCompression[] = {PNG_TEXT_COMPRESSION_NONE, PNG_TEXT_COMPRESSION_zTXt,
+                                         PNG_ITXT_COMPRESSION_NONE, PNG_ITXT_COMPRESSION_zTXt};
+  std::vector<png_text> text;
+  for (const TextChunk& chunk : image.text) {
+    if (!IsValidKeyword(chunk.key)) {
+      notes->push_back("a PNG text chunk with an invalid keyword dropped");
+      continue;
+    }
+    text.push_back(MakeText(kCompression[static_cast<int>(chunk.kind)], chunk.key, chunk.text,
+                            chunk.language, chunk.translated_key));
+  }
+  if (!image.xmp.empty()) {
+    text.push_back(MakeText(PNG_ITXT_COMPRESSION_NONE, xmp_key, image.xmp, empty, empty));
+  }
+  for (const std::string& comment : image.comments) {
+    if (comment.find('\0') != std::string::npos) {
+      notes->push_back("a comment holding a NUL byte cannot be PNG text; dropped");
+      continue;
+    }
+    text.push_back(MakeText(IsUtf8BeyondAscii(comment) ? PNG_ITXT_COMPRESSION_NONE
+                                                       : PNG_TEXT_COMPRESSION_NONE,
+                            comment_key, comment, empty, empty));
+  }
+  return text;
+}
+
 class PngReader {
  public:
   PngReader() {
@@ -112,26 +459,33 @@ class PngReader {
       png_destroy_read_struct(&png_, nullptr, nullptr);
       throw ImageError("out of memory");
     }
-    // Width and height are checked against memory when the pixels are allocated.
-    png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // libpng's own limits stay: they bound its row buffers (a row of a
+    // declared 2^31 pixels would take gigabytes before the data is seen).
   }
   ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
 
-  Image Decode(const uint8_t* data, std::size_t size) {
+  Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
     context_.data = data;
     context_.size = size;
     png_set_read_fn(png_, &context_, ReadFromMemory);
     if (!TryReadInfo(png_, info_)) Fail();
+    const uint32_t width = png_get_image_width(png_, info_);
+    const uint32_t height = png_get_image_height(png_, info_);
+    CheckDeclaredSize(width, height, options.max_pixels);
     Image image;
-    AllocatePixels(&image, png_get_image_width(png_, info_), png_get_image_height(png_, info_));
+    AllocatePixels(&image, width, height);
     if (!TrySetTransforms(png_, info_, &image.has_alpha)) Fail();
     if (png_get_rowbytes(png_, info_) != 4 * static_cast<std::size_t>(image.width)) {
       throw ImageError("unsupported PNG pixel format");
     }
     std::vector<png_bytep> rows = RowPointers(image);
-    if (!TryReadImage(png_, info_, rows.data())) Fail();
+    if (png_get_interlace_type(png_, info_) == PNG_INTERLACE_NONE) {
+      ReadRows(rows, options);
+    } else if (!TryReadImage(png_, info_, rows.data())) {
+      Fail();
+    }
     KeepMetadata(&image);
     return image;
   }
@@ -141,7 +495,61 @@ class PngReader {
     throw ImageError(std::string("cannot decode PNG: ") + context_.message);
   }
 
+  // Rows in steps, each step reported; then the chunks after the pixels.
+  void ReadRows(std::vector<png_bytep>& rows, const DecodeOptions& options) {
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(png_get_image_width(png_, info_));
+    const std::size_t step = std::max<std::size_t>(1, (std::size_t{1} << 22) / row_bytes);
+    const auto height = static_cast<int32_t>(rows.size());
+    for (std::size_t y = 0; y < rows.size(); y += step) {
+      const std::size_t last = std::min(rows.size(), y + step);
+      if (!TryReadRows(png_, rows.data(), y, last)) Fail();
+      if (options.rows_done) options.rows_done(static_cast<int32_t>(last), height);
+    }
+    if (!TryReadEnd(png_, info_)) Fail();
+  }
+
   void KeepMetadata(Image* image) const {
+    static constexpr TextChunk::Kind kKinds[] = {
+        TextChunk::Kind::kText, TextChunk::Kind::kCompressedText,
+        TextChunk::Kind::kInternational, TextChunk::Kind::kCompressedInternational};
+    png_textp text = nullptr;
+    const int count = png_get_text(png_, info_, &text, nullptr);
+    for (int i = 0; i < count; ++i) {
+      const png_text& t = text[i];
+      const std::size_t length = t.compression > 0 ? t.itxt_length : t.text_length;
+      std::string value = t.text != nullptr ? std::string(t.text, length) : std::string();
+      if (std::strcmp(t.key, kXmpKey) == 0 && image->xmp.empty()) {
+        image->xmp = std::move(value);
+        continue;
+      }
+      const int kind = std::clamp(t.compression + 1, 0, 3);
+      image->text.push_back({kKinds[kind], t.key, std::move(value),
+                             t.lang != nullptr ? t.lang : "",
+                             t.lang_key != nullptr ? t.lang_key : ""});
+    }
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png_, info_, &x, &y, &unit) != 0 && x > 0 && y > 0) {
+      image->density = PixelDensity{unit == PNG_RESOLUTION_METER ? PixelDensity::Unit::kPerMetre
+                                                                 : PixelDensity::Unit::kAspectRatio,
+                                    x, y};
+    }
+    int intent = 0;
+    if (png_get_sRGB(png_, info_, &intent) != 0) image->png_colour.srgb_intent = intent;
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png_, info_, &gamma) != 0 && gamma > 0) {
+      image->png_colour.gamma = static_cast<uint32_t>(gamma);
+    }
+    std::array<png_fixed_point, 8> c{};
+    if (png_get_cHRM_fixed(png_, info_, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6],
+                           &c[7]) != 0) {
+      image->png_colour.chromaticities = c;
+    }
+    png_timep time = nullptr;
+    if (png_get_tIME(png_, info_, &time) != 0) {
+      image->modified = ModifiedTime{time->year, time->month, time->day,
+                                     time->hour, time->minute, time->second};
+    }
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
@@ -175,14 +583,25 @@ class PngWriter {
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  void Encode(const Image& image, std::FILE* file) {
-    std::vector<png_bytep> rows = RowPointers(image);
-    if (!TryWrite(png_, info_, file, &image, rows.data())) {
-      throw ImageError(std::string("cannot write PNG: ") + context_.message);
-    }
+  std::vector<std::string> Encode(const Image& image, std::FILE* file,
+                                  const PngSettings& settings) {
+    std::vector<std::string> notes;
+    const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
+    std::vector<png_text> text = PlanText(image, comment_key, xmp_key, empty, &notes);
+    context_.file = file;
+    png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
+    if (!TryWriteHeader(png_, info_, &image, &text)) Fail();
+    const int level = std::clamp(settings.compression, 0, 9);
+    const std::vector<Part> parts = CompressImage(image, level, settings.threads);
+    if (!TryWriteImageData(png_, &parts, level)) Fail();
+    return notes;
   }
 
  private:
+  [[noreturn]] void Fail() const {
+    throw ImageError(std::string("cannot write PNG: ") + context_.message);
+  }
+
   PngContext context_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -195,9 +614,34 @@ bool LooksLikePng(const uint8_t* data, std::size_t size) {
 }
 
 Image DecodePng(const uint8_t* data, std::size_t size) {
-  return PngReader().Decode(data, size);
+  return DecodePngWith(data, size, DecodeOptions{});
 }
 
-void EncodePng(const Image& image, std::FILE* file) { PngWriter().Encode(image, file); }
+Image DecodePngWith(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  return PngReader().Decode(data, size, options);
+}
+
+ImageSize ProbePng(std::FILE* file) {
+  // Signature, then IHDR: length 13, type, width, height, five bytes, CRC.
+  uint8_t head[33];
+  if (std::fread(head, 1, sizeof(head), file) != sizeof(head) || !LooksLikePng(head, 8)) {
+    throw ImageError("cannot decode PNG: file is truncated");
+  }
+  auto big_endian = [&](std::size_t at) {
+    return static_cast<uint32_t>(head[at]) << 24 | static_cast<uint32_t>(head[at + 1]) << 16 |
+           static_cast<uint32_t>(head[at + 2]) << 8 | head[at + 3];
+  };
+  if (big_endian(8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0 ||
+      big_endian(29) != static_cast<uint32_t>(crc32(0, head + 12, 17))) {
+    throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
+  }
+  // Rows are decoded straight into the pixels; libpng's row buffers are small.
+  return ImageSize{big_endian(16), big_endian(20), 0};
+}
+
+std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
+                                   const PngSettings& settings) {
+  return PngWriter().Encode(image, file, settings);
+}
 
 }  // namespace sepia

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tools/image.h"
 
@@ -15,12 +17,33 @@ bool LooksLikePng(const uint8_t* data, std::size_t size);
 
 // Decodes a whole PNG file held in memory. Grey, palette and low-bit images
 // are expanded to RGB, transparency to alpha; 16-bit samples are scaled to
-// 8 bits. Keeps the ICC profile and the EXIF block. Throws ImageError.
+// 8 bits. Keeps the ICC profile, the EXIF block, XMP, text chunks, pHYs and
+// tIME. Throws ImageError.
 Image DecodePng(const uint8_t* data, std::size_t size);
 
+// DecodePng with a limit on the declared size and a report of rows done.
+// Non-interlaced images are decoded row by row into the pixels.
+Image DecodePngWith(const uint8_t* data, std::size_t size, const DecodeOptions& options);
+
+// The size the PNG at the current position of `file` declares, from its
+// header alone. Throws ImageError.
+ImageSize ProbePng(std::FILE* file);
+constexpr int kDefaultPngCompression = 5;
+
+struct PngSettings {
+  int compression = kDefaultPngCompression;  // zlib level 0 (none) to 9 (smallest)
+  int threads = 1;                           // compressing parts of the image at once
+};
+
 // Writes `image` to `file` as 8-bit RGB, or RGBA when it has alpha, with its
-// ICC profile and EXIF block. Throws ImageError.
-void EncodePng(const Image& image, std::FILE* file);
+// ICC profile, EXIF block, XMP (iTXt XML:com.adobe.xmp), text chunks, JPEG
+// comments (as "Comment" text), density (pHYs) and tIME. Each row gets the
+// filter libpng's heuristic would choose; the image is compressed in parts
+// of a few megabytes, several at a time, as one zlib stream: the bytes do
+// not depend on the number of threads. Returns what was left out, for the
+// user. Throws ImageError.
+std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
+                                   const PngSettings& settings = {});
 
 }  // namespace sepia
 

@@ -3,34 +3,54 @@
 #ifndef SEPIA_TOOLS_REPORTER_H_
 #define SEPIA_TOOLS_REPORTER_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sepia {
 
-// Thread-safe. The progress bar is drawn only when the stream is a terminal
-// and is cleared before any message, so lines never mix.
+// Thread-safe. The progress bar is drawn only when the stream is a terminal,
+// fits the terminal's width and is cleared before any message, so lines
+// never mix. It counts files done and, within the files under way, the part
+// each has got through.
 class Reporter {
  public:
   Reporter(std::FILE* stream, int total_files);
 
   // One line, "sepia: " and `text`.
   void Message(const std::string& text);
-  // One more file done, converted or not.
-  void FileDone();
-  // Clears the bar and prints the summary line.
-  void Summary(int converted, double megapixels, double seconds);
+  // How far file `job` (0 to total_files - 1) has got, from 0 to 1.
+  void Progress(std::size_t job, double fraction);
+  // File `job` is done, converted or not.
+  void FileDone(std::size_t job, bool converted, double megapixels);
+  // Reads the terminal's width again (after SIGWINCH) and redraws.
+  void Resize();
+  // Clears the bar and prints the summary line; `interruption`, when not
+  // empty, says what cut the run short.
+  void Summary(const std::string& interruption = "");
+
+  int converted() const;
 
  private:
   void DrawBar();  // with mutex_ held
   void ClearBar();
+  void ReadWidth();
 
   std::FILE* const stream_;
   const bool draw_bar_;
   const int total_files_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int columns_ = 80;
   int done_files_ = 0;
-  std::mutex mutex_;
+  int converted_ = 0;
+  double megapixels_ = 0;
+  std::vector<double> partial_;  // per job, while under way
+  double partial_sum_ = 0;
+  std::string drawn_;            // the bar as last drawn
+  mutable std::mutex mutex_;
 };
 
 }  // namespace sepia

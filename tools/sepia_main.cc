@@ -1,7 +1,10 @@
 // sepia: tones photographs with the presets of the tone engine.
-#include <chrono>
+#include <malloc.h>
+
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <string>
 
 #include "tone/tone_presets.h"
 #include "tools/batch.h"
@@ -9,6 +12,7 @@
 #include "tools/contact_sheet.h"
 #include "tools/image_files.h"
 #include "tools/reporter.h"
+#include "tools/signals.h"
 #include "tools/toner.h"
 
 namespace sepia {
@@ -35,10 +39,12 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
   }
   const std::string* subject = &input;
   try {
-    const Image photo = ReadImageFile(input, options.raw_size);
+    DecodeOptions decode;
+    decode.max_pixels = options.max_pixels;
+    const Image photo = ReadImageFile(input, options.raw_size, decode);
     const Image sheet = MakeContactSheet(photo, toner);
     subject = &output;
-    WriteImageFile(output, sheet, WriteSettings{options.jpeg_quality});
+    WriteImageFile(output, sheet, WriteSettingsFor(options, 1));
     return 0;
   } catch (const ImageError& error) {
     std::fprintf(stderr, "sepia: %s: %s\n", subject->c_str(), error.what());
@@ -57,12 +63,21 @@ int ConvertAll(const Options& options, const Toner& toner) {
       return kFailed;
     }
   }
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<Job> jobs = PlanJobs(options);
+  std::vector<Job> jobs;
+  try {
+    jobs = PlanJobs(options);
+  } catch (const ImageError& error) {
+    std::fprintf(stderr, "sepia: %s\n", error.what());
+    return kUsage;
+  }
   Reporter reporter(stderr, static_cast<int>(jobs.size()));
+  SignalWatch::OnResize([&reporter] { reporter.Resize(); });
+  SignalWatch::OnInterrupt(
+      [&reporter](const char* name) { reporter.Summary(std::string("interrupted by ") + name); });
   const BatchTotals totals = RunJobs(jobs, toner, options, &reporter);
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  reporter.Summary(totals.converted, totals.megapixels, seconds.count());
+  SignalWatch::OnInterrupt({});
+  SignalWatch::OnResize({});
+  reporter.Summary();
   return totals.failed == 0 ? 0 : kFailed;
 }
 
@@ -95,4 +110,20 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace sepia
 
-int main(int argc, char** argv) { return sepia::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Large buffers (pixels, whole files) come from the system and go back to
+  // it when freed. By default glibc raises this threshold after the first
+  // such free and then keeps freed buffers in per-thread arenas, so a batch
+  // admitting one large file at a time would still hold one per thread.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Before any other thread, so that every thread leaves the signals to it.
+  const sepia::SignalWatch signals;
+  try {
+    return sepia::Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "sepia: unexpected error: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "sepia: unexpected error\n");
+  }
+  return 1;
+}

@@ -1,6 +1,8 @@
 #include "tools/toner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -8,12 +10,33 @@
 
 #include "host/plugin_host.h"
 #include "tone/apply_tone.h"
+#include "tone/tone_blend.h"
 
 namespace sepia {
 namespace {
 
 // Bands smaller than this are not worth a thread.
 constexpr std::size_t kMinBandPixels = 1 << 18;
+// Below full strength, rows are toned in runs of about this many bytes,
+// each blended with its source kept aside, while both are in the L1 cache.
+constexpr std::size_t kBlendRunBytes = 1 << 14;
+
+// Tones `rows` rows at `pixels` and blends them with their source bytes.
+void ToneBlended(const Toner& toner, uint8_t* pixels, int32_t width, int32_t rows,
+                 int32_t preset, int amount) {
+  const std::size_t stride = 4 * static_cast<std::size_t>(width);
+  const int32_t run = static_cast<int32_t>(
+      std::clamp<std::size_t>(kBlendRunBytes / std::max<std::size_t>(stride, 1), 1, rows));
+  std::vector<uint8_t> source(static_cast<std::size_t>(run) * stride);
+  for (int32_t y = 0; y < rows; y += run) {
+    const int32_t n = std::min(run, rows - y);
+    uint8_t* at = pixels + static_cast<std::size_t>(y) * stride;
+    const std::size_t bytes = static_cast<std::size_t>(n) * stride;
+    std::memcpy(source.data(), at, bytes);
+    toner.Tone(at, width, n, preset);
+    BlendRow(at, source.data(), bytes, amount);
+  }
+}
 
 class EngineToner : public Toner {
  public:
@@ -48,7 +71,8 @@ std::unique_ptr<Toner> MakeModuleToner(const std::string& path) {
   return std::make_unique<ModuleToner>(std::move(module));
 }
 
-void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads) {
+void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
+               const std::function<void(int32_t done, int32_t bands)>& band_done, int amount) {
   const int32_t width = image->width;
   const int32_t height = image->height;
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -57,10 +81,17 @@ void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads) {
       std::min<std::size_t>({static_cast<std::size_t>(std::max(threads, 1)), by_size,
                              static_cast<std::size_t>(std::max(height, 1))}));
   const std::size_t stride = 4 * static_cast<std::size_t>(width);
+  std::atomic<int32_t> finished{0};
   auto tone_band = [&](int32_t band) {
     const int32_t first = static_cast<int32_t>(static_cast<int64_t>(height) * band / bands);
     const int32_t last = static_cast<int32_t>(static_cast<int64_t>(height) * (band + 1) / bands);
-    toner.Tone(image->pixels.get() + first * stride, width, last - first, preset);
+    uint8_t* const rows = image->pixels.get() + first * stride;
+    if (amount == kFullAmount) {
+      toner.Tone(rows, width, last - first, preset);
+    } else {
+      ToneBlended(toner, rows, width, last - first, preset, amount);
+    }
+    if (band_done) band_done(++finished, bands);
   };
   if (bands <= 1) {
     tone_band(0);

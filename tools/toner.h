@@ -3,6 +3,7 @@
 #define SEPIA_TOOLS_TONER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,17 @@ std::unique_ptr<Toner> MakeEngineToner();
 // loaded.
 std::unique_ptr<Toner> MakeModuleToner(const std::string& path);
 
+// The strength of --amount that gives the engine's bytes as they are.
+constexpr int kFullAmount = 100;
+
 // Converts `image` in place, its rows split into `threads` bands converted
-// at the same time. The bytes do not depend on the split.
-void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads);
+// at the same time. Below kFullAmount each colour byte is then blended with
+// its source byte at `amount` percent (BlendByte). The bytes do not depend
+// on the split. `band_done`, when given, is called (from any of the threads)
+// with the number of bands finished and the number of bands.
+void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
+               const std::function<void(int32_t done, int32_t bands)>& band_done = {},
+               int amount = kFullAmount);
 
 }  // namespace sepia
 

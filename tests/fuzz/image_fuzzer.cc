@@ -1,17 +1,29 @@
 // The command-line tool's image readers on arbitrary bytes, each input read
-// both as PNG and as JPEG. A reader either gives an image whose every pixel
+// as PNG, JPEG, TIFF and WebP. A reader either gives an image whose every pixel
 // byte exists (opaque images with 255 in every fourth byte), or fails with
 // ImageError; it never crashes, leaks, or touches memory it does not own.
 // The EXIF orientation reader gets the same bytes as a block, and the EXIF
 // block of each decoded image; it answers 1-8 and stays inside the block.
+// So do the EXIF thumbnail's finder and rewriters, and its toning (which
+// decodes and encodes the JPEG it finds): what they return still has the
+// orientation, and the thumbnail they say is there.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+#include <vector>
+
 #include "tests/fuzz/fuzz_check.h"
+#include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
+#include "tools/exif_thumbnail.h"
+#include "tools/toner.h"
 #include "tools/image.h"
 #include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"
+#include "tools/tiff_codec.h"
+#include "tools/webp_codec.h"
 
 namespace sepia {
 namespace {
@@ -22,6 +34,38 @@ volatile unsigned pixel_sum;
 void CheckOrientation(const uint8_t* exif, std::size_t size) {
   const int orientation = ExifOrientation(exif, size);
   SEPIA_FUZZ_CHECK(orientation >= 1 && orientation <= 8, "EXIF orientation out of range");
+}
+
+void CheckThumbnail(const std::vector<uint8_t>& exif) {
+  const ExifThumbnail found = FindExifThumbnail(exif);
+  SEPIA_FUZZ_CHECK(!found.is_jpeg || (found.present && found.length <= exif.size() &&
+                                      found.offset <= exif.size() - found.length),
+                   "EXIF thumbnail outside the block");
+  const int orientation = ExifOrientation(exif.data(), exif.size());
+  const std::vector<uint8_t> without = WithoutExifThumbnail(exif);
+  SEPIA_FUZZ_CHECK(without.size() <= exif.size(), "removing the thumbnail grew the block");
+  SEPIA_FUZZ_CHECK(!FindExifThumbnail(without).present, "thumbnail still linked");
+  SEPIA_FUZZ_CHECK(ExifOrientation(without.data(), without.size()) == orientation,
+                   "removing the thumbnail changed the orientation");
+  const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xD9, 0x00};
+  const std::vector<uint8_t> with = WithExifThumbnail(exif, jpeg);
+  SEPIA_FUZZ_CHECK(with.empty() == !found.is_jpeg, "a found thumbnail not replaced");
+  if (!with.empty()) {
+    const ExifThumbnail now = FindExifThumbnail(with);
+    SEPIA_FUZZ_CHECK(now.is_jpeg && now.length == jpeg.size() &&
+                         std::equal(jpeg.begin(), jpeg.end(), with.begin() + now.offset),
+                     "replaced thumbnail not found");
+    SEPIA_FUZZ_CHECK(ExifOrientation(with.data(), with.size()) == orientation,
+                     "replacing the thumbnail changed the orientation");
+  }
+  static const std::unique_ptr<Toner> engine = MakeEngineToner();
+  Image holder;
+  holder.exif = exif;
+  ToneExifThumbnail(*engine, 5, &holder);
+  const ExifThumbnail toned = FindExifThumbnail(holder.exif);
+  SEPIA_FUZZ_CHECK(!toned.present || toned.is_jpeg, "an undecodable thumbnail kept");
+  SEPIA_FUZZ_CHECK(ExifOrientation(holder.exif.data(), holder.exif.size()) == orientation,
+                   "toning the thumbnail changed the orientation");
 }
 
 void CheckImage(const Image& image) {
@@ -39,6 +83,7 @@ void CheckImage(const Image& image) {
   SEPIA_FUZZ_CHECK(image.has_alpha || fourth_and == 0xFF, "opaque image with a fourth byte not 255");
   pixel_sum = checksum;
   CheckOrientation(image.exif.data(), image.exif.size());
+  CheckThumbnail(image.exif);
 }
 
 template <typename Decode>
@@ -56,6 +101,14 @@ void TryDecode(Decode decode, const uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sepia::TryDecode(sepia::DecodePng, data, size);
   sepia::TryDecode(sepia::DecodeJpeg, data, size);
+  const auto with_defaults = [](auto decode) {
+    return [decode](const uint8_t* d, std::size_t n) {
+      return decode(d, n, sepia::DecodeOptions{});
+    };
+  };
+  sepia::TryDecode(with_defaults(sepia::DecodeTiff), data, size);
+  sepia::TryDecode(with_defaults(sepia::DecodeWebp), data, size);
   sepia::CheckOrientation(data, size);
+  sepia::CheckThumbnail(std::vector<uint8_t>(data, data + size));
   return 0;
 }

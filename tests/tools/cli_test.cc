@@ -1,16 +1,22 @@
 // The sepia command as a user runs it: exit status, messages, and what is
 // left on disk, for good and bad input.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <png.h>
@@ -88,6 +94,64 @@ class SepiaCommand : public testing::Test {
     return result;
   }
 
+  // Starts sepia in the test's folder with `args`, its output going to
+  // stdout.txt and stderr.txt there; with `unnamed_files` false, as on a
+  // file system that has none.
+  pid_t Start(const std::vector<std::string>& args, bool unnamed_files = true) const {
+    std::vector<std::string> words = {SEPIA_TOOL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(folder_.c_str()) != 0 || !std::freopen("stdout.txt", "w", stdout) ||
+          !std::freopen("stderr.txt", "w", stderr)) {
+        _exit(126);
+      }
+      if (!unnamed_files) {
+        setenv("LD_PRELOAD", SEPIA_NO_TMPFILE_SHIM, 1);
+        // AddressSanitizer wants its runtime loaded first; the shim needs none.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+      }
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // Waits for a process from Start: its exit status, or 128 + the signal
+  // that ended it, its messages, and its peak resident memory. The peak is
+  // the high-water mark of the program's own memory, watched while it runs
+  // (the rusage peak would count the test's memory, shared until exec).
+  struct Finished {
+    int status;
+    std::string err;
+    long peak_kib;
+  };
+  Finished Wait(pid_t pid) const {
+    int status = 0;
+    long peak_kib = 0;
+    for (;;) {
+      std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+      std::string name;
+      for (std::string key; proc >> key;) {
+        if (key == "Name:") proc >> name;
+        if (key == "VmHWM:" && name == "sepia") proc >> peak_kib;  // once it runs sepia
+      }
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0) return {-1, "", 0};
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string err = ReadText(Path("stderr.txt"));
+    unlink(Path("stdout.txt").c_str());
+    unlink(Path("stderr.txt").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err, peak_kib};
+  }
+
   // The engine's bytes for the test photo.
   std::vector<uint8_t> Toned(int32_t preset) const {
     std::vector<uint8_t> bytes = PixelBytes(photo_);
@@ -113,7 +177,11 @@ TEST_F(SepiaCommand, ListHelpVersion) {
   EXPECT_NE(list.out.find("\n10  Cyanotype 5\n"), std::string::npos);
   const Result help = Run("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("16-bit PNG is reduced to 8"), std::string::npos);
+  // A line for each format of the table.
+  for (const char* line : {"\n  PNG: .png: ", "\n  JPEG: .jpg .jpeg: ", "\n  TIFF: .tif .tiff: ",
+                           "\n  WebP: .webp: ", "\n  raw: .bgra: "}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(Run("--version").out.rfind("sepia ", 0), 0u);
 }
 
@@ -207,6 +275,194 @@ TEST_F(SepiaCommand, InPlaceOnlyWhenAsked) {
   EXPECT_EQ(Decoded("photo.png"), Toned(3));
 }
 
+// A PNG of `width` x `height` grey pixels that compresses to almost nothing.
+std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
+  PngFixture fixture;
+  fixture.width = width;
+  fixture.height = height;
+  fixture.color_type = PNG_COLOR_TYPE_GRAY;
+  fixture.rows.resize(static_cast<std::size_t>(width) * height);
+  for (std::size_t i = 0; i < fixture.rows.size(); ++i) {
+    fixture.rows[i] = static_cast<uint8_t>(i % width / 64);
+  }
+  return MakePng(fixture);
+}
+
+// Decoded, each of these takes 23.4 MiB; together they would take 94.
+TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
+  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
+  ASSERT_EQ(small.status, 0) << small.err;
+  std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "30M", "--out-dir", "out"};
+  for (int i = 0; i < 4; ++i) {
+    Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
+    args.push_back("large" + std::to_string(i) + ".png");
+  }
+  const Finished r = Wait(Start(args));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 of 4 files converted"), std::string::npos) << r.err;
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
+  EXPECT_LT(r.peak_kib, small.peak_kib + 30 * 1024) << "peak memory above the limit";
+#endif
+
+  const Finished refused =
+      Wait(Start({"--memory-limit", "20M", "--out-dir", "out2", "large0.png", "good.png"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("sepia: large0.png: needs 24 MiB to convert, more than the memory "
+                             "limit of 20 MiB (--memory-limit)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
+}
+
+// A header declaring a huge image over a few bytes of data costs neither
+// time nor memory: refused above the limit, and below it the rows run out
+// before the pixels are filled.
+TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
+  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
+  ASSERT_EQ(small.status, 0) << small.err;
+  const struct {
+    uint32_t width;
+    uint32_t height;
+    const char* message;
+  } kCases[] = {
+      {2147483647, 1, "image too large: 2147483647 x 1 pixels exceed the limit of 1000 megapixels"},
+      {8000, 8000, "cannot decode PNG: "},
+  };
+  for (const auto& c : kCases) {
+    std::vector<uint8_t> file = GreyPng(1, 1);
+    for (int i = 0; i < 4; ++i) {
+      file[16 + i] = static_cast<uint8_t>(c.width >> (24 - 8 * i));
+      file[20 + i] = static_cast<uint8_t>(c.height >> (24 - 8 * i));
+    }
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, &file[12], 17));
+    for (int i = 0; i < 4; ++i) file[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    Put("bomb.png", file);
+    const auto start = std::chrono::steady_clock::now();
+    const Finished r = Wait(Start({"bomb.png", "-o", "out.png"}));
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("sepia: bomb.png: ") + c.message), std::string::npos)
+        << r.err;
+    EXPECT_LT(seconds.count(), 2.0) << c.width << " x " << c.height;
+#ifndef __SANITIZE_ADDRESS__  // whose shadow memory grows with every allocation
+    EXPECT_LT(r.peak_kib, small.peak_kib + 64 * 1024) << c.width << " x " << c.height;
+#endif
+  }
+}
+
+// Hidden names in `folder`: temporary files left behind.
+std::vector<std::string> HiddenFiles(const std::string& folder) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : Listing(folder)) {
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  return hidden;
+}
+
+class SepiaInterrupted : public SepiaCommand {
+ public:
+  // Starts a batch of eight slow files two at a time and waits for the
+  // first output to be complete, the next ones under way (and, with named
+  // temporary files, for one of those to be there).
+  pid_t StartBatch(bool unnamed_files) {
+    const Image photo = PatternImage(1600, 1200, false);
+    PngFixture fixture;
+    fixture.width = 1600;
+    fixture.height = 1200;
+    fixture.color_type = PNG_COLOR_TYPE_RGB;
+    for (std::size_t i = 0; i < photo.byte_count(); i += 4) {
+      for (int c : {2, 1, 0}) fixture.rows.push_back(photo.pixels[i + c]);
+    }
+    const std::vector<uint8_t> file = MakePng(fixture);
+    std::vector<std::string> args = {"--jobs", "2", "--out-dir", "out"};
+    for (int i = 0; i < 8; ++i) {
+      Put("slow" + std::to_string(i) + ".png", file);
+      args.push_back("slow" + std::to_string(i) + ".png");
+    }
+    const pid_t pid = Start(args, unnamed_files);
+    for (int wait = 0; wait < 2000; ++wait) {
+      const std::set<std::string> names = Listing(Path("out"));
+      const bool complete = std::any_of(names.begin(), names.end(),
+                                        [](const std::string& name) { return name[0] != '.'; });
+      if (complete && (unnamed_files || !HiddenFiles(Path("out")).empty())) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no output after 20 s";
+    return pid;
+  }
+};
+
+TEST_F(SepiaInterrupted, SignalRemovesTemporaryFilesAndSummarises) {
+  for (const auto& [signal, unnamed_files] :
+       {std::pair(SIGINT, true), std::pair(SIGTERM, true), std::pair(SIGHUP, true),
+        std::pair(SIGINT, false), std::pair(SIGTERM, false)}) {
+    const pid_t pid = StartBatch(unnamed_files);
+    kill(pid, signal);
+    const Finished r = Wait(pid);
+    EXPECT_EQ(r.status, 128 + signal) << r.err;
+    const std::string name = std::string("SIG") + sigabbrev_np(signal) +
+                             (unnamed_files ? "" : " with named temporary files");
+    EXPECT_NE(r.err.find(std::string("sepia: interrupted by SIG") + sigabbrev_np(signal) + ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" of 8 files converted"), std::string::npos) << r.err;
+    EXPECT_EQ(HiddenFiles(Path("out")), std::vector<std::string>()) << name;
+    for (const std::string& output : Listing(Path("out"))) {
+      if (output[0] == '.') continue;  // reported above
+      EXPECT_EQ(ReadImageFile(Path("out/" + output), std::nullopt).width, 1600) << output;
+    }
+    std::system(("rm -rf '" + Path("out") + "'").c_str());
+  }
+}
+
+TEST_F(SepiaInterrupted, KillLeavesNothingWhereFilesCanBeUnnamed) {
+  const int probe = open(folder_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files on this file system";
+  close(probe);
+  const pid_t pid = StartBatch(true);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(Wait(pid).status, 128 + SIGKILL);
+  EXPECT_EQ(HiddenFiles(Path("out")), std::vector<std::string>());
+}
+
+// The link stays; the file it leads to is replaced, keeping its mode and
+// (where the test may set one) its owner.
+TEST_F(SepiaCommand, InPlaceWritesThroughASymbolicLink) {
+  mkdir(Path("real").c_str(), 0755);
+  Put("real/photo.png", png_);
+  chmod(Path("real/photo.png").c_str(), 0640);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(Path("real/photo.png").c_str(), 4321, 8765), 0);
+  }
+  ASSERT_EQ(symlink("real/photo.png", Path("link.png").c_str()), 0);
+  const Result r = Run("-p 5 --in-place link.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat link, target;
+  ASSERT_EQ(lstat(Path("link.png").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(Decoded("real/photo.png"), Toned(5));
+  ASSERT_EQ(stat(Path("real/photo.png").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(target.st_uid, 4321u);
+    EXPECT_EQ(target.st_gid, 8765u);
+  }
+  EXPECT_EQ(HiddenFiles(Path("real")), std::vector<std::string>());
+}
+
+TEST_F(SepiaCommand, SharedOutputReportedOnce) {
+  mkdir(Path("sub").c_str(), 0755);
+  Put("sub/good.png", png_);
+  const Result r = Run("--out-dir out good.png sub/good.png");
+  EXPECT_EQ(r.status, 1);
+  const std::string message = "named as the output of 2 inputs";
+  const std::size_t first = r.err.find(message);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(message, first + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 of 2 files converted"), std::string::npos) << r.err;
+}
+
 TEST_F(SepiaCommand, FailureLeavesTheExistingOutputAlone) {
   Put("out.png", {1, 2, 3});
   Put("broken.jpg", std::vector<uint8_t>(jpeg_.begin(), jpeg_.begin() + jpeg_.size() / 2));
@@ -252,6 +508,25 @@ std::vector<uint8_t> HugePng(std::vector<uint8_t> file) {
 
 void Nothing(const SepiaCommand&) {}
 
+// The test photo as the tool writes it to `name` (its extension chooses
+// the format), passed through `change`.
+void PutWritten(const SepiaCommand& t, const std::string& name,
+                const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
+  const std::string scratch = t.Path("scratch-" + name);
+  WriteImageFile(scratch, t.photo_, WriteSettings{90});
+  t.Put(name, change(ReadFileBytes(scratch)));
+  unlink(scratch.c_str());
+}
+
+// A TIFF's photometric interpretation (tag 262, little-endian) made CMYK.
+std::vector<uint8_t> Cmyk(std::vector<uint8_t> file) {
+  const uint8_t entry[] = {0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
+  const auto at = std::search(file.begin(), file.end(), entry, entry + sizeof(entry));
+  if (at == file.end()) throw std::logic_error("no photometric tag in the fixture");
+  at[8] = 5;
+  return file;
+}
+
 const BadCase kBadCases[] = {
     {"missing", Nothing, "missing.png -o out.png", 1,
      "missing.png: cannot open: No such file or directory"},
@@ -268,10 +543,22 @@ const BadCase kBadCases[] = {
     {"jpeg_corrupt", [](const SepiaCommand& t) { t.Put("bad.jpg", FlipByteAfter(t.jpeg_, "\xFF\xDB", 4)); },
      "bad.jpg -o out.jpg", 1, "bad.jpg: cannot decode JPEG: Bogus DQT index"},
     {"not_an_image", [](const SepiaCommand& t) { t.Put("notes.png", {'h', 'i', '\n'}); },
-     "notes.png -o out.png", 1, "notes.png: not a PNG or JPEG image"},
+     "notes.png -o out.png", 1, "notes.png: not a PNG, JPEG, TIFF or WebP image"},
     {"too_large", [](const SepiaCommand& t) { t.Put("huge.png", HugePng(t.png_)); },
      "huge.png -o out.png", 1,
-     "huge.png: image too large: 1000000 x 1000000 pixels need more memory than this machine has"},
+     "huge.png: image too large: 1000000 x 1000000 pixels exceed the limit of 1000 megapixels "
+     "(--max-megapixels)"},
+    {"tiff_truncated", [](const SepiaCommand& t) { PutWritten(t, "cut.tif", Half); },
+     "cut.tif -o out.png", 1, "cut.tif: cannot decode TIFF: "},
+    {"tiff_cmyk", [](const SepiaCommand& t) { PutWritten(t, "print.tif", Cmyk); },
+     "print.tif -o out.png", 1, "print.tif: CMYK TIFF is not supported"},
+    {"webp_truncated", [](const SepiaCommand& t) { PutWritten(t, "cut.webp", Half); },
+     "cut.webp -o out.png", 1, "cut.webp: cannot decode WebP: "},
+    {"webp_header_only",
+     [](const SepiaCommand& t) {
+       PutWritten(t, "head.webp", [](std::vector<uint8_t> f) { f.resize(16); return f; });
+     },
+     "head.webp -o out.png", 1, "head.webp: cannot decode WebP: file is truncated"},
     {"unknown_preset", Nothing, "-p 'sepia 9' good.png -o out.png", 2,
      "unknown preset 'sepia 9': give 0 to 10 or a label from sepia --list"},
     {"unwritable_folder", Nothing, "good.png -o /proc/sepia-test.png", 1,
@@ -290,9 +577,38 @@ const BadCase kBadCases[] = {
      "--out-dir out good.png sub/good.png", 1,
      "out/good.png: named as the output of 2 inputs (good.png, sub/good.png)"},
     {"unknown_output_format", Nothing, "good.png -o out.gif", 1,
-     "out.gif: unknown output format (use .png, .jpg, .jpeg or .bgra)"},
+     "out.gif: unknown output format (use .png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra)"},
     {"no_output", Nothing, "good.png", 2,
      "say where to write: -o OUTPUT, --out-dir DIR or --in-place"},
+    {"unsupported_input_in_out_dir", [](const SepiaCommand& t) { t.Put("x.gif", {'G', 'I'}); },
+     "--out-dir out x.gif", 1,
+     "x.gif: not a file type sepia converts (.png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra; "
+     "the output keeps the input's name)"},
+    {"output_is_a_folder", [](const SepiaCommand& t) { mkdir(t.Path("dest").c_str(), 0755); },
+     "good.png -o dest", 2, "-o dest is a folder; to write into it, use --out-dir dest"},
+    {"above_max_megapixels",
+     [](const SepiaCommand& t) { t.Put("big.png", GreyPng(1001, 1000)); },
+     "--max-megapixels 1 big.png -o out.png", 1,
+     "big.png: image too large: 1001 x 1000 pixels exceed the limit of 1 megapixels "
+     "(--max-megapixels)"},
+    {"amount_above_100", Nothing, "--amount 101 good.png -o out.png", 2,
+     "--amount takes a number from 0 to 100, not '101'"},
+    {"stdout_without_format", Nothing, "good.png -o -", 2,
+     "-o - writes to standard output: give --format png, jpeg, tiff or webp"},
+    {"unknown_format", Nothing, "good.png -o - --format gif", 2,
+     "--format takes png, jpeg, tiff or webp, not 'gif'"},
+    {"format_for_a_file", Nothing, "good.png -o out.png --format png", 2,
+     "--format chooses the format of -o - only; elsewhere the extension does"},
+    {"stdin_twice", Nothing, "--files-from - - -o out.png", 2,
+     "standard input (-) can be read only once"},
+    {"in_place_stdin", Nothing, "--in-place -", 2,
+     "standard input (-) has no file for --in-place to replace; use -o"},
+    {"keep_tree_without_out_dir", Nothing, "--keep-tree . good.png -o out.png", 2,
+     "--keep-tree goes with --out-dir"},
+    {"missing_list", Nothing, "--files-from nolist --out-dir out", 2,
+     "cannot open the list nolist: No such file or directory"},
+    {"bad_memory_limit", Nothing, "--memory-limit 12Q good.png -o out.png", 2,
+     "--memory-limit takes a size such as 512M or 4G, not '12Q'"},
 };
 
 class SepiaBadInput : public SepiaCommand, public testing::WithParamInterface<BadCase> {};
@@ -311,6 +627,81 @@ TEST_P(SepiaBadInput, ReportsAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SepiaBadInput, testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// TIFF and lossless WebP hold the engine's bytes; a bad file among them is
+// reported and the others converted.
+TEST_F(SepiaCommand, TiffAndWebpInAndOut) {
+  ASSERT_EQ(Run("good.png -o toned.tif").status, 0);
+  EXPECT_EQ(Decoded("toned.tif"), Toned(0));
+  for (const char* compression : {"none", "lzw", "deflate"}) {
+    ASSERT_EQ(Run(std::string("--tiff-compression ") + compression + " -p 3 good.png -o t.tif")
+                  .status, 0);
+    EXPECT_EQ(Decoded("t.tif"), Toned(3)) << compression;
+  }
+  ASSERT_EQ(Run("--lossless good.png -o toned.webp").status, 0);
+  EXPECT_EQ(Decoded("toned.webp"), Toned(0));
+  Put("cut.tif", Half(ReadFileBytes(Path("toned.tif"))));
+  const Result r = Run("--no-tone --lossless --out-dir out toned.tif cut.tif toned.webp");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sepia: cut.tif: cannot decode TIFF: "), std::string::npos) << r.err;
+  EXPECT_EQ(Decoded("out/toned.tif"), Toned(0));
+  EXPECT_EQ(Decoded("out/toned.webp"), Toned(0));
+  EXPECT_EQ(Listing(Path("out")), (std::set<std::string>{"toned.tif", "toned.webp"}));
+}
+
+// Standard input in, by content; standard output in the format asked, with
+// nothing else on it; a bad input writes nothing there.
+TEST_F(SepiaCommand, PipesInAndOut) {
+  for (const char* format : {"png", "tiff", "webp --lossless", "jpeg"}) {
+    const Result r = Run(std::string("-p 2 - -o - --format ") + format + " < good.png");
+    ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+    Put("piped", std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    const Image image = ReadImageFile(Path("piped"), std::nullopt);
+    if (std::string(format) != "jpeg") {
+      EXPECT_EQ(PixelBytes(image), Toned(2)) << format;
+    }
+  }
+  const Result chained = Run("- -o - --format tiff < good.png 2>/dev/null | '" SEPIA_TOOL_PATH
+                             "' --no-tone - -o toned.png");
+  ASSERT_EQ(chained.status, 0) << chained.err;
+  EXPECT_EQ(Decoded("toned.png"), Toned(0));
+
+  Put("cut.png", Half(png_));
+  const Result bad = Run("- -o - --format png < cut.png");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("sepia: -: cannot decode PNG: file is truncated\n"), std::string::npos)
+      << bad.err;
+}
+
+// Lists of any file names, and a tree of inputs giving a tree of outputs; an
+// input outside the tree, by any path, is refused.
+TEST_F(SepiaCommand, FileListsAndKeepTree) {
+  for (const char* folder : {"tree", "tree/a", "tree/a/b", "tree/c"}) {
+    mkdir(Path(folder).c_str(), 0755);
+  }
+  const std::vector<std::string> names = {"tree/a/b/x.png", "tree/c/with space.png",
+                                          "tree/new\nline.png", "good.png",
+                                          "tree/a/../../good.png"};
+  for (std::size_t i = 0; i < 3; ++i) Put(names[i], png_);
+  std::string list;
+  for (const std::string& name : names) list += name + '\0';
+  Put("list", std::vector<uint8_t>(list.begin(), list.end()));
+  const Result r = Run("--null --files-from list --out-dir out --keep-tree tree");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sepia: good.png: not inside the --keep-tree folder tree\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sepia: tree/a/../../good.png: not inside the --keep-tree folder tree\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(Listing(Path("out")), (std::set<std::string>{"a", "a/b", "a/b/x.png", "c",
+                                                         "c/with space.png", "new\nline.png"}));
+  EXPECT_EQ(Decoded("out/c/with space.png"), Toned(0));
+
+  Put("list_lines", {'g', 'o', 'o', 'd', '.', 'p', 'n', 'g', '\n', '\n'});
+  const Result from_stdin = Run("--files-from - --out-dir flat < list_lines");
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(Decoded("flat/good.png"), Toned(0));
+}
 
 TEST_F(SepiaCommand, ReadOnlyFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";

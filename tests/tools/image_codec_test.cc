@@ -238,7 +238,7 @@ TEST_P(DamagedFileTest, FailsWithMessage) {
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedFileTest, testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PngDecode, RefusesDimensionsBeyondMemory) {
+TEST(PngDecode, RefusesDimensionsBeyondTheLimit) {
   PngFixture fixture;
   fixture.width = fixture.height = 1;
   fixture.color_type = PNG_COLOR_TYPE_GRAY;
@@ -256,8 +256,8 @@ TEST(PngDecode, RefusesDimensionsBeyondMemory) {
     FAIL() << "accepted a 4 TB image";
   } catch (const ImageError& error) {
     EXPECT_STREQ(error.what(),
-                 "image too large: 1000000 x 1000000 pixels need more memory than this "
-                 "machine has");
+                 "image too large: 1000000 x 1000000 pixels exceed the limit of 1000 "
+                 "megapixels (--max-megapixels)");
   }
 }
 

@@ -154,6 +154,73 @@ std::vector<uint8_t> TestExif() {
           0, 0, 0, 0};                             // no next IFD
 }
 
+namespace {
+
+// Appends TIFF integers in one byte order.
+struct TiffWriter {
+  bool little;
+  std::vector<uint8_t> bytes;
+
+  void U16(uint32_t v) {
+    for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(v >> (little ? 8 * i : 8 - 8 * i)));
+  }
+  void U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (little ? 8 * i : 24 - 8 * i)));
+  }
+  void Entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    U16(tag);
+    U16(type);
+    U32(count);
+    if (type == 3 && count == 1) {  // a SHORT sits in the first two bytes
+      U16(value);
+      U16(0);
+    } else {
+      U32(value);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> MakeExif(bool little_endian, int orientation, std::size_t comment_bytes,
+                              const std::vector<uint8_t>& thumbnail) {
+  TiffWriter w{little_endian, {}};
+  w.bytes = {static_cast<uint8_t>(little_endian ? 'I' : 'M'),
+             static_cast<uint8_t>(little_endian ? 'I' : 'M')};
+  w.U16(42);
+  w.U32(8);
+  const bool has_exif_ifd = comment_bytes > 0;
+  const uint32_t ifd0_size = 2 + 12 * (has_exif_ifd ? 2 : 1) + 4;
+  const uint32_t exif_ifd = 8 + ifd0_size;
+  const uint32_t comment = exif_ifd + 2 + 12 + 4;
+  uint32_t ifd1 = has_exif_ifd ? comment + static_cast<uint32_t>(comment_bytes) : exif_ifd;
+  ifd1 += ifd1 % 2;
+  const uint32_t jpeg = ifd1 + 2 + 3 * 12 + 4;
+  w.U16(has_exif_ifd ? 2 : 1);
+  w.Entry(0x0112, 3, 1, static_cast<uint32_t>(orientation));
+  if (has_exif_ifd) w.Entry(0x8769, 4, 1, exif_ifd);
+  w.U32(thumbnail.empty() ? 0 : ifd1);
+  if (has_exif_ifd) {
+    w.U16(1);
+    w.Entry(0x9286, 7, static_cast<uint32_t>(comment_bytes), comment);
+    w.U32(0);
+    // "ASCII\0\0\0" and then text, as the tag is defined.
+    const char kCode[8] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
+    for (std::size_t i = 0; i < comment_bytes; ++i) {
+      w.bytes.push_back(i < 8 ? static_cast<uint8_t>(kCode[i]) : static_cast<uint8_t>('a' + i % 26));
+    }
+  }
+  if (thumbnail.empty()) return w.bytes;
+  w.bytes.resize(ifd1, 0);
+  w.U16(3);
+  w.Entry(0x0103, 3, 1, 6);  // Compression: JPEG
+  w.Entry(0x0201, 4, 1, jpeg);
+  w.Entry(0x0202, 4, 1, static_cast<uint32_t>(thumbnail.size()));
+  w.U32(0);
+  w.bytes.insert(w.bytes.end(), thumbnail.begin(), thumbnail.end());
+  return w.bytes;
+}
+
 std::vector<uint8_t> PixelBytes(const Image& image) {
   return std::vector<uint8_t>(image.pixels.get(), image.pixels.get() + image.byte_count());
 }

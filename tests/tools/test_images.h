@@ -38,6 +38,13 @@ Image PatternImage(int32_t width, int32_t height, bool has_alpha);
 std::vector<uint8_t> TestIccProfile();
 std::vector<uint8_t> TestExif();
 
+// An EXIF block in either byte order: IFD0 with `orientation` and, when
+// `comment_bytes` > 0, an Exif IFD holding a UserComment of that many bytes;
+// then, when `thumbnail` is not empty, IFD1 giving it as the JPEG thumbnail,
+// at the end of the block.
+std::vector<uint8_t> MakeExif(bool little_endian, int orientation, std::size_t comment_bytes,
+                              const std::vector<uint8_t>& thumbnail);
+
 // The bytes of `image`'s pixels.
 std::vector<uint8_t> PixelBytes(const Image& image);
 

@@ -1,0 +1,173 @@
+// Metadata through the sepia command: outputs that pngcheck and exiftool
+// accept, what each format keeps, the notes on what it drops, and the
+// encoder options.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/tools/test_images.h"
+#include "tools/exif_block.h"
+#include "tools/exif_orientation.h"
+#include "tools/image_files.h"
+#include "tools/jpeg_codec.h"
+#include "tools/png_codec.h"
+
+namespace sepia {
+namespace {
+
+struct Result {
+  int status;
+  std::string out;  // stdout and stderr together
+};
+
+class SepiaMetadata : public testing::Test {
+ public:
+  void SetUp() override { folder_ = MakeTempFolder(); }
+
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+  // Runs `command` (shell words) in the test's folder.
+  Result Shell(const std::string& command) const {
+    const std::string line = "cd '" + folder_ + "' && " + command + " >output.txt 2>&1";
+    const int status = std::system(line.c_str());
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("output.txt"));
+    unlink(Path("output.txt").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(bytes.begin(), bytes.end())};
+  }
+  Result Sepia(const std::string& args) const { return Shell("'" SEPIA_TOOL_PATH "' " + args); }
+
+  // The warnings and errors of exiftool's validation of a file, one a line,
+  // but for tags the EXIF standard requires of a camera: the fixtures hold
+  // only a few tags, and the tool adds none.
+  std::string Validate(const std::string& name) const {
+    const Result r = Shell("exiftool -q -q -validate -warning -error -a -s3 '" + name + "'");
+    std::string problems;
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = r.out.substr(start, end - start);
+      const bool tally = line == "OK" || (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                                          line.find(" Warning") != std::string::npos);
+      if (!tally && line.rfind("Missing required ", 0) != 0) problems += line + "\n";
+    }
+    return r.status == 0 ? problems : "exiftool failed: " + r.out;
+  }
+
+  void WriteJpeg(const std::string& name, const Image& image) const {
+    std::FILE* file = std::fopen(Path(name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EncodeJpeg(image, 92, file, ChromaSubsampling{1, 1});
+    std::fclose(file);
+  }
+  void WritePng(const std::string& name, const Image& image) const {
+    std::FILE* file = std::fopen(Path(name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EncodePng(image, file);
+    std::fclose(file);
+  }
+
+  std::string folder_;
+};
+
+constexpr char kXmp[] =
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+    "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+    "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title><rdf:Alt><rdf:li "
+    "xml:lang='x-default'>Harbour</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+    "</x:xmpmeta>\n<?xpacket end='w'?>";
+
+// A camera-like JPEG: EXIF with orientation and a thumbnail, ICC, XMP, a
+// comment, 300 dpi, 4:4:4.
+Image CameraPhoto() {
+  Image photo = PatternImage(64, 48, false);
+  photo.exif = MakeExif(false, 6, 200, MakeJpeg(PatternImage(16, 12, false), false, false, 90));
+  photo.icc_profile = TestIccProfile();
+  photo.xmp = kXmp;
+  photo.comments = {"taken by a test"};
+  photo.density = PixelDensity{PixelDensity::Unit::kPerInch, 300, 300};
+  return photo;
+}
+
+TEST_F(SepiaMetadata, CameraJpegToBothFormatsGivesValidFiles) {
+  WriteJpeg("camera.jpg", CameraPhoto());
+  for (const char* output : {"toned.jpg", "toned.png"}) {
+    SCOPED_TRACE(output);
+    const Result r = Sepia(std::string("-p 7 camera.jpg -o ") + output);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Validate(output), "");
+    const Image toned = ReadImageFile(Path(output), std::nullopt);
+    EXPECT_EQ(ExifOrientation(toned.exif.data(), toned.exif.size()), 6);
+    EXPECT_EQ(toned.xmp, kXmp);
+    ASSERT_TRUE(toned.density.has_value());
+    ASSERT_TRUE(FindExifThumbnail(toned.exif).is_jpeg);
+    EXPECT_NE(toned.exif, CameraPhoto().exif) << "the thumbnail is toned";
+  }
+  const Result check = Shell("pngcheck -q toned.png");
+  EXPECT_EQ(check.status, 0) << check.out;
+  const Image jpeg = ReadImageFile(Path("toned.jpg"), std::nullopt);
+  EXPECT_EQ(jpeg.comments, std::vector<std::string>{"taken by a test"});
+  EXPECT_EQ(jpeg.subsampling, (ChromaSubsampling{1, 1})) << "the source's subsampling";
+  EXPECT_EQ(jpeg.density->x, 300u);
+
+  // And back from the PNG: the comment returns to a COM segment, and the
+  // file passes again.
+  const Result back = Sepia("--no-tone toned.png -o back.jpg");
+  ASSERT_EQ(back.status, 0) << back.out;
+  EXPECT_EQ(back.out.find("dropped"), std::string::npos) << back.out;
+  EXPECT_EQ(Validate("back.jpg"), "");
+  EXPECT_EQ(ReadImageFile(Path("back.jpg"), std::nullopt).comments, jpeg.comments);
+}
+
+TEST_F(SepiaMetadata, NamesWhatAJpegCannotHold) {
+  Image png = PatternImage(20, 10, false);
+  png.text = {{TextChunk::Kind::kText, "Title", "Harbour", "", ""}};
+  png.modified = ModifiedTime{2021, 5, 6, 7, 8, 9};
+  png.exif = MakeExif(true, 3, 100, std::vector<uint8_t>(70000, 0xD8));
+  WritePng("scan.png", png);
+  const Result converted = Sepia("--no-tone scan.png -o again.jpg");
+  ASSERT_EQ(converted.status, 0) << converted.out;
+  EXPECT_NE(converted.out.find("again.jpg: PNG text dropped, JPEG has no place for it: Title"),
+            std::string::npos)
+      << converted.out;
+  EXPECT_NE(converted.out.find("again.jpg: PNG modification time dropped"), std::string::npos);
+  EXPECT_NE(converted.out.find("again.jpg: EXIF of 70"), std::string::npos);
+  EXPECT_NE(converted.out.find("its thumbnail was dropped"), std::string::npos);
+  const Image jpeg = ReadImageFile(Path("again.jpg"), std::nullopt);
+  EXPECT_EQ(ExifOrientation(jpeg.exif.data(), jpeg.exif.size()), 3);
+  EXPECT_EQ(Validate("again.jpg"), "");
+}
+
+TEST_F(SepiaMetadata, EncoderOptions) {
+  WritePng("photo.png", PatternImage(90, 60, false));
+  struct Case {
+    const char* args;
+    int status;
+  };
+  for (const Case& c : {Case{"--subsampling 411", 2}, Case{"--subsampling ''", 2},
+                        Case{"--png-compression 10", 2}, Case{"--png-compression -1", 2},
+                        Case{"--png-compression x", 2}}) {
+    EXPECT_EQ(Sepia(std::string(c.args) + " photo.png -o out.png").status, c.status) << c.args;
+  }
+  for (const char* s : {"444", "422", "420"}) {
+    ASSERT_EQ(Sepia(std::string("--subsampling ") + s + " photo.png -o " + s + ".jpg").status, 0);
+    const ChromaSubsampling expected{static_cast<uint8_t>(s[1] == '4' ? 1 : 2),
+                                     static_cast<uint8_t>(s[2] == '0' ? 2 : 1)};
+    EXPECT_EQ(ReadImageFile(Path(std::string(s) + ".jpg"), std::nullopt).subsampling, expected)
+        << s;
+  }
+  ASSERT_EQ(Sepia("--png-compression 0 photo.png -o stored.png").status, 0);
+  ASSERT_EQ(Sepia("--png-compression 9 photo.png -o small.png").status, 0);
+  EXPECT_GT(ReadFileBytes(Path("stored.png")).size(), 90u * 60 * 3);
+  EXPECT_LT(ReadFileBytes(Path("small.png")).size(), 90u * 60 * 3 / 2);
+  EXPECT_EQ(PixelBytes(ReadImageFile(Path("stored.png"), std::nullopt)),
+            PixelBytes(ReadImageFile(Path("small.png"), std::nullopt)));
+}
+
+}  // namespace
+}  // namespace sepia

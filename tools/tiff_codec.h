@@ -1,0 +1,42 @@
+// TIFF files through libtiff.
+#ifndef SEPIA_TOOLS_TIFF_CODEC_H_
+#define SEPIA_TOOLS_TIFF_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/image.h"
+
+namespace sepia {
+
+enum class TiffCompression { kNone, kLzw, kDeflate };
+constexpr TiffCompression kDefaultTiffCompression = TiffCompression::kDeflate;
+
+// True when `data` starts with a TIFF header, either byte order.
+bool LooksLikeTiff(const uint8_t* data, std::size_t size);
+
+// Decodes the one page of a TIFF file held in memory: 8- or 16-bit (16
+// reduced to 8 as for PNG) grey, RGB and RGBA with associated or
+// unassociated alpha kept as stored, and through libtiff's RGBA reader
+// palette, YCbCr, JPEG-in-TIFF, low-bit and min-is-white images; strips or
+// tiles. CMYK, Lab, float and multi-page files are refused. Keeps the ICC
+// profile, XMP, the orientation tag and the resolution. Throws ImageError.
+Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& options);
+
+// The size the TIFF at the current position of `file` declares, from its
+// first directory. Throws ImageError.
+ImageSize ProbeTiff(std::FILE* file);
+
+// Writes `image` to `file` as 8-bit RGB, or RGBA with the alpha kind it was
+// read with (unassociated otherwise), in strips with `compression` and the
+// ICC profile, XMP, orientation and resolution. Returns what was left out,
+// for the user. Throws ImageError.
+std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
+                                    std::FILE* file);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_TIFF_CODEC_H_

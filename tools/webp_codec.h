@@ -1,0 +1,38 @@
+// WebP files through libwebp, metadata through its mux API.
+#ifndef SEPIA_TOOLS_WEBP_CODEC_H_
+#define SEPIA_TOOLS_WEBP_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/image.h"
+
+namespace sepia {
+
+// True when `data` starts with a RIFF header of type WEBP.
+bool LooksLikeWebp(const uint8_t* data, std::size_t size);
+
+// Decodes a still WebP file, lossy or lossless, with alpha; keeps the ICC
+// profile, EXIF and XMP. Animations are refused. Throws ImageError.
+Image DecodeWebp(const uint8_t* data, std::size_t size, const DecodeOptions& options);
+
+// The size the WebP at the current position of `file` declares. Throws
+// ImageError.
+ImageSize ProbeWebp(std::FILE* file);
+
+struct WebpSettings {
+  int quality = 92;       // lossy: 1 to 100
+  bool lossless = false;  // then every byte is kept, under transparent pixels too
+};
+
+// Writes `image` to `file` with the ICC profile, EXIF and XMP. Returns what
+// was left out, for the user. Throws ImageError.
+std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& settings,
+                                    std::FILE* file);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_WEBP_CODEC_H_
