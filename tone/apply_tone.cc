@@ -69,7 +69,12 @@ void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t h
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
   const ToneRowFn row = BestToneKernel().row;
-  threads = threads > 0 ? std::min(threads, UsableCores()) : ToneThreads(count);
+  // One thread asks for no look at the processors (a system call on Linux).
+  if (threads <= 0) {
+    threads = ToneThreads(count);
+  } else if (threads > 1) {
+    threads = std::min(threads, UsableCores());
+  }
   ToneJob job{dst, src, row, preset};
   RunBands(count, kBandGranule, threads, ToneBand, &job);
 }

@@ -363,8 +363,8 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
       --subsampling S    JPEG chroma subsampling: 444, 422 or 420 (default:
                          the source JPEG's; else 444 at quality 90 and
                          above, 420 below)
-      --png-compression N  zlib level 0 (none, fastest) to 9 (smallest);
-                         default )" + std::to_string(kDefaultPngCompression) + R"()
+      --png-compression N  zlib level 0 (none, fastest) to 9 (smallest)
+                         (default )" + std::to_string(kDefaultPngCompression) + R"()
       --tiff-compression C  none, lzw or deflate (default deflate)
       --lossless         lossless WebP output: every byte kept
   -j, --jobs N           convert N files at a time, or split one large image

@@ -41,7 +41,8 @@ void ToneBlended(const Toner& toner, uint8_t* pixels, int32_t width, int32_t row
 class EngineToner : public Toner {
  public:
   void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const override {
-    ApplyTone(pixels, pixels, width, height, preset);
+    // One thread a band: ToneImage decides the bands, so --jobs holds.
+    ApplyToneThreads(pixels, pixels, width, height, preset, 1);
   }
 };
 
