@@ -26,6 +26,7 @@ test: native win32 win64
 	ctest --preset win32 -j $(JOBS)
 	ctest --preset win64 -j $(JOBS)
 	$(MAKE) --no-print-directory sanitize fuzz
+	$(MAKE) --no-print-directory dist
 
 # The native build and its whole suite under AddressSanitizer (with leak
 # checks) and UndefinedBehaviorSanitizer, stopping at the first error.
