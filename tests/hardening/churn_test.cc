@@ -173,11 +173,11 @@ TEST(Churn, LargeImagesFromHostThreadsLeaveNoThreadBehind) {
       });
     }
     for (std::thread& host : hosts) host.join();
-    EXPECT_EQ(ProcessThreadCount(), loaded) << "threads left after Process";
+    EXPECT_LE(ProcessThreadCountSettledTo(loaded), loaded) << "threads left after Process";
     for (int t = 0; t < kHosts; ++t) EXPECT_TRUE(got[t] == want[t]) << "host thread " << t;
     module->Release(plugin);
   }
-  EXPECT_EQ(ProcessThreadCount(), before) << "threads left after unloading";
+  EXPECT_LE(ProcessThreadCountSettledTo(before), before) << "threads left after unloading";
 }
 
 // Threads and cycles per thread; a leak of one object per cycle would be at

@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <time.h>
 #endif
 
 namespace sepia {
@@ -31,6 +32,25 @@ inline int ProcessThreadCount() {
   }
   closedir(tasks);
 #endif
+  return threads;
+}
+
+// The thread count once it has fallen to `expected`, or after about two
+// seconds the count then. A joined thread may still be listed for a moment:
+// the kernel wakes the joiner before it removes the thread from the
+// process's list (and Windows may likewise lag). A thread that really
+// outlives a call is still there after the wait.
+inline int ProcessThreadCountSettledTo(int expected) {
+  int threads = ProcessThreadCount();
+  for (int wait = 0; threads > expected && wait < 200; ++wait) {
+#if defined(_WIN32)
+    Sleep(10);
+#else
+    const timespec ten_ms{0, 10 * 1000 * 1000};
+    nanosleep(&ten_ms, nullptr);
+#endif
+    threads = ProcessThreadCount();
+  }
   return threads;
 }
 

@@ -235,7 +235,7 @@ TEST_F(Threads, LargeImagesUseThreadsThatEndWithTheCall) {
   const long started = BandThreadsStartedForTesting();
   ApplyTone(image.src.data(), image.src.data(), LargeImage::kWidth, LargeImage::kHeight, 5);
   EXPECT_EQ(BandThreadsStartedForTesting() - started, threads - 1);
-  EXPECT_EQ(ProcessThreadCount(), before) << "threads left after the call";
+  EXPECT_LE(ProcessThreadCountSettledTo(before), before) << "threads left after the call";
 }
 
 }  // namespace
