@@ -62,12 +62,6 @@ int CheckArguments(const uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
   return SEPIA_OK;
 }
 
-// Threads for the call: at most as many as asked for and the processors;
-// for 0, as many as the engine takes for an image of this size.
-int ThreadCount(int32_t width, int32_t height, int32_t threads) {
-  return threads > 0 ? std::min<int>(threads, UsableCores()) : ToneThreads(PixelCount(width, height));
-}
-
 }  // namespace
 }  // namespace sepia
 
@@ -83,7 +77,7 @@ int sepia_tone(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t
 
   const RowJob job{LayoutOf(static_cast<int>(layout)), width, preset, amount};
   // Bands of whole rows, each converted on one thread.
-  RunBands(static_cast<std::size_t>(height), 1, ThreadCount(width, height, threads),
+  RunBands(static_cast<std::size_t>(height), 1, ToneThreadsFor(PixelCount(width, height), threads),
            [&](std::size_t first, std::size_t last) {
              const auto y = static_cast<ptrdiff_t>(first);
              ToneRows(job, dst + y * dst_stride, dst_stride, src + y * src_stride, src_stride,

@@ -63,20 +63,20 @@ int ToneThreads(std::size_t pixels) {
   return BandThreads(pixels, kMinPixelsPerThread, kMaxThreads);
 }
 
+int ToneThreadsFor(std::size_t pixels, int threads) {
+  if (threads <= 0) return ToneThreads(pixels);
+  // One thread asks for no look at the processors (a system call on Linux).
+  return threads == 1 ? 1 : std::min(threads, UsableCores());
+}
+
 void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                       int32_t preset, int threads) {
   if (width < 1 || height < 1 || preset < 0 || preset >= kPresetCount) return;
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
   const ToneRowFn row = BestToneKernel().row;
-  // One thread asks for no look at the processors (a system call on Linux).
-  if (threads <= 0) {
-    threads = ToneThreads(count);
-  } else if (threads > 1) {
-    threads = std::min(threads, UsableCores());
-  }
   ToneJob job{dst, src, row, preset};
-  RunBands(count, kBandGranule, threads, ToneBand, &job);
+  RunBands(count, kBandGranule, ToneThreadsFor(count, threads), ToneBand, &job);
 }
 
 void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,

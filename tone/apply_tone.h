@@ -37,6 +37,10 @@ void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t h
 // rising.
 int ToneThreads(std::size_t pixels);
 
+// Threads for a call asking for `threads` on an image of `pixels` pixels: up
+// to `threads`, never more than the processors; 0 or less, ToneThreads.
+int ToneThreadsFor(std::size_t pixels, int threads);
+
 // Pixels in an image of width x height, both at least 1, without overflow.
 inline std::size_t PixelCount(int32_t width, int32_t height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
