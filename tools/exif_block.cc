@@ -4,11 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/tiff_bytes.h"
+
 namespace sepia {
 namespace {
 
-constexpr std::size_t kHeaderSize = 8;  // byte order, 42, offset of IFD0
-constexpr std::size_t kEntrySize = 12;  // tag, type, count, value or offset
 constexpr uint16_t kExifIfdTag = 0x8769;
 constexpr uint16_t kGpsIfdTag = 0x8825;
 constexpr uint16_t kInteropIfdTag = 0xA005;
@@ -36,19 +36,13 @@ class Tiff {
   explicit Tiff(const std::vector<uint8_t>& bytes) : b_(bytes) {}
 
   bool ValidHeader() const {
-    return b_.size() >= kHeaderSize && b_.size() <= std::numeric_limits<uint32_t>::max() &&
-           b_[0] == b_[1] && (b_[0] == 'I' || b_[0] == 'M') && U16(2) == 42;
+    return b_.size() <= std::numeric_limits<uint32_t>::max() && IsTiffHeader(b_.data(), b_.size());
   }
   bool Has(uint64_t at, uint64_t length) const {
     return at <= b_.size() && length <= b_.size() - at;
   }
-  uint32_t U16(std::size_t at) const {
-    return Little() ? b_[at] | b_[at + 1] << 8 : b_[at] << 8 | b_[at + 1];
-  }
-  uint32_t U32(std::size_t at) const {
-    return Little() ? U16(at) | U16(at + 2) << 16 : U16(at) << 16 | U16(at + 2);
-  }
-  bool Little() const { return b_[0] == 'I'; }
+  uint32_t U16(std::size_t at) const { return TiffBytes{b_.data()}.U16(at); }
+  uint32_t U32(std::size_t at) const { return TiffBytes{b_.data()}.U32(at); }
 
  private:
   const std::vector<uint8_t>& b_;
@@ -81,11 +75,11 @@ bool WalkIfd(const Tiff& tiff, uint64_t at, int depth, std::vector<Range>* range
              Layout* layout) {
   if (!tiff.Has(at, 2)) return false;
   const uint32_t count = tiff.U16(at);
-  const uint64_t size = 2 + count * kEntrySize + 4;
+  const uint64_t size = 2 + count * kTiffEntrySize + 4;
   if (!tiff.Has(at, size)) return false;
   ranges->push_back({at, at + size});
   for (uint32_t i = 0; i < count; ++i) {
-    const std::size_t entry = at + 2 + i * kEntrySize;
+    const std::size_t entry = at + 2 + i * kTiffEntrySize;
     const uint32_t tag = tiff.U16(entry);
     const uint32_t type = tiff.U16(entry + 2);
     const uint64_t values = tiff.U32(entry + 4);
@@ -120,7 +114,7 @@ void FindJpeg(const Tiff& tiff, Layout* layout) {
   if (Overlaps(layout->ifd1_bytes.front(), layout->live)) return;
   const uint32_t count = tiff.U16(layout->ifd1);
   for (uint32_t i = 0; i < count; ++i) {
-    const std::size_t entry = layout->ifd1 + 2 + i * kEntrySize;
+    const std::size_t entry = layout->ifd1 + 2 + i * kTiffEntrySize;
     const uint32_t tag = tiff.U16(entry);
     if (tag != kJpegOffsetTag && tag != kJpegLengthTag) continue;
     if (tiff.U16(entry + 2) != kLongType || tiff.U32(entry + 4) != 1) return;
@@ -142,11 +136,11 @@ Layout ReadLayout(const std::vector<uint8_t>& exif) {
   Layout layout;
   const Tiff tiff(exif);
   if (!tiff.ValidHeader()) return layout;
-  layout.live.push_back({0, kHeaderSize});
+  layout.live.push_back({0, kTiffHeaderSize});
   const uint32_t ifd0 = tiff.U32(4);
   if (!WalkIfd(tiff, ifd0, 0, &layout.live, &layout)) return layout;
   layout.valid = true;
-  layout.ifd1_link = ifd0 + 2 + tiff.U16(ifd0) * kEntrySize;
+  layout.ifd1_link = ifd0 + 2 + tiff.U16(ifd0) * kTiffEntrySize;
   const uint32_t ifd1 = tiff.U32(layout.ifd1_link);
   if (ifd1 == 0) return layout;
   // IFD1's entries may link to nothing further: its depth is the last.
@@ -162,7 +156,7 @@ Layout ReadLayout(const std::vector<uint8_t>& exif) {
 }
 
 uint64_t EndOf(const std::vector<Range>& ranges) {
-  uint64_t end = kHeaderSize;
+  uint64_t end = kTiffHeaderSize;
   for (const Range& r : ranges) end = std::max(end, r.end);
   return end;
 }
@@ -200,7 +194,7 @@ std::vector<uint8_t> WithoutExifThumbnail(const std::vector<uint8_t>& exif) {
   if (!layout.valid || !layout.thumbnail.present) return out;
   Put32(&out, layout.ifd1_link, 0);
   for (const Range& r : layout.ifd1_bytes) Zero(&out, r, layout.live);
-  out.resize(std::max<uint64_t>(TailStart(layout.ifd1_bytes, out.size(), layout), kHeaderSize));
+  out.resize(std::max<uint64_t>(TailStart(layout.ifd1_bytes, out.size(), layout), kTiffHeaderSize));
   return out;
 }
 
