@@ -5,7 +5,6 @@
 #include "lib/layouts_simd.h"
 #include "tone/apply_tone.h"
 #include "tone/cpu_features.h"
-#include "tone/tone_blend.h"
 
 namespace sepia {
 namespace {
@@ -14,18 +13,6 @@ namespace {
 // many 4-byte pixels (32 KiB) stay in the caches nearest the core, and the
 // engine is entered once per 4096 pixels.
 constexpr int32_t kChunkPixels = 4096;
-
-// ApplyTone on the calling thread only. Below the size at which the engine
-// starts threads, ApplyTone itself stays on it without asking how many
-// processors there are (a system call: too dear once per chunk or row).
-void ToneOnThisThread(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
-                      int32_t preset) {
-  if (ToneThreads(PixelCount(width, height)) == 1) {
-    ApplyTone(dst, src, width, height, preset);
-  } else {
-    ApplyToneThreads(dst, src, width, height, preset, 1);
-  }
-}
 
 uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -109,8 +96,8 @@ void FromEngineOrder(uint8_t* px, const uint8_t* bgrx, int32_t count, bool avx2)
   }
 }
 
-// One row in chunks: into the engine's order, toned, blended when the
-// amount is below 100, and back. Reads each chunk of the source whole before
+// One row in chunks: into the engine's order, toned (at the job's
+// strength), and back. Reads each chunk of the source whole before
 // writing it, so in place is safe.
 template <int kBytes, bool kRedFirst>
 void ToneRowThroughScratch(const RowJob& job, uint8_t* dst, const uint8_t* src,
@@ -119,8 +106,7 @@ void ToneRowThroughScratch(const RowJob& job, uint8_t* dst, const uint8_t* src,
     const int32_t count = job.width - done < kChunkPixels ? job.width - done : kChunkPixels;
     const std::size_t at = static_cast<std::size_t>(done) * kBytes;
     ToEngineOrder<kBytes, kRedFirst>(source, src + at, count, avx2);
-    ToneOnThisThread(toned, source, count, 1, job.preset);
-    if (job.amount < 100) BlendRow(toned, source, 4 * static_cast<std::size_t>(count), job.amount);
+    ApplyToneAmount(toned, source, count, 1, job.preset, job.amount, 1);
     FromEngineOrder<kBytes, kRedFirst>(dst + at, toned, count, avx2);
   }
 }
@@ -128,7 +114,8 @@ void ToneRowThroughScratch(const RowJob& job, uint8_t* dst, const uint8_t* src,
 template <int kBytes, bool kRedFirst>
 void ToneRowsThroughScratch(const RowJob& job, uint8_t* dst, ptrdiff_t dst_stride,
                             const uint8_t* src, ptrdiff_t src_stride, int32_t rows) {
-  // Zeroed once: nothing writes their fourth bytes, which the blend reads.
+  // Zeroed once: nothing writes their fourth bytes, which the kernels load
+  // (and mask).
   alignas(64) uint8_t source[4 * kChunkPixels] = {};
   alignas(64) uint8_t toned[4 * kChunkPixels] = {};
   const bool avx2 = TestCpuFlag(kCpuHasAVX2);
@@ -150,15 +137,16 @@ Layout LayoutOf(int layout) {
 void ToneRows(const RowJob& job, uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
               ptrdiff_t src_stride, int32_t rows) {
   const Layout layout = job.layout;
-  if (layout.bytes == 4 && !layout.red_first && job.amount == 100) {
+  if (layout.bytes == 4 && !layout.red_first) {
     // The engine's own order: straight through, the rows as one when they
     // have no gaps.
     const ptrdiff_t row_bytes = 4 * static_cast<ptrdiff_t>(job.width);
     if (dst_stride == row_bytes && src_stride == row_bytes) {
-      ToneOnThisThread(dst, src, job.width, rows, job.preset);
+      ApplyToneAmount(dst, src, job.width, rows, job.preset, job.amount, 1);
     } else {
       for (int32_t y = 0; y < rows; ++y) {
-        ToneOnThisThread(dst + y * dst_stride, src + y * src_stride, job.width, 1, job.preset);
+        ApplyToneAmount(dst + y * dst_stride, src + y * src_stride, job.width, 1, job.preset,
+                        job.amount, 1);
       }
     }
     return;

@@ -46,15 +46,22 @@ constexpr std::size_t kBandGranule = 1024;
 struct ToneJob {
   uint8_t* dst;
   const uint8_t* src;
-  ToneRowFn row;
+  const ToneKernel& kernel;
   int32_t preset;
+  int amount;
 };
 
 // Each thread, the caller's included, sets round-to-nearest for itself.
 void ToneBand(void* context, std::size_t begin, std::size_t end) {
   const ToneJob& job = *static_cast<const ToneJob*>(context);
   RoundToNearestScope round_to_nearest;
-  job.row(job.dst + 4 * begin, job.src + 4 * begin, end - begin, job.preset);
+  uint8_t* const dst = job.dst + 4 * begin;
+  const uint8_t* const src = job.src + 4 * begin;
+  if (job.amount == kFullAmount) {
+    job.kernel.row(dst, src, end - begin, job.preset);
+  } else {
+    job.kernel.tone_blend(dst, src, end - begin, job.preset, job.amount);
+  }
 }
 
 }  // namespace
@@ -69,14 +76,21 @@ int ToneThreadsFor(std::size_t pixels, int threads) {
   return threads == 1 ? 1 : std::min(threads, UsableCores());
 }
 
-void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
-                      int32_t preset, int threads) {
-  if (width < 1 || height < 1 || preset < 0 || preset >= kPresetCount) return;
+void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                     int32_t preset, int amount, int threads) {
+  if (width < 1 || height < 1 || preset < 0 || preset >= kPresetCount || amount < 0 ||
+      amount > kFullAmount) {
+    return;
+  }
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
-  const ToneRowFn row = BestToneKernel().row;
-  ToneJob job{dst, src, row, preset};
+  ToneJob job{dst, src, BestToneKernel(), preset, amount};
   RunBands(count, kBandGranule, ToneThreadsFor(count, threads), ToneBand, &job);
+}
+
+void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                      int32_t preset, int threads) {
+  ApplyToneAmount(dst, src, width, height, preset, kFullAmount, threads);
 }
 
 void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,

@@ -31,6 +31,13 @@ void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
 void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                       int32_t preset, int threads);
 
+// ApplyToneThreads at strength `amount`: each colour byte written is
+// BlendByte(toned byte, source byte, amount) (tone_blend.h), in the same one
+// pass over the image. At kFullAmount the bytes are ApplyTone's, at 0 the
+// source's. An amount outside 0 to 100 converts nothing.
+void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                     int32_t preset, int amount, int threads);
+
 // Threads ApplyTone uses for an image of `pixels` pixels: one per 2^19
 // pixels (2^21 in the Windows build), at least 1, at most one per processor
 // and at most 8 (4 in the Windows build), past which the memory rate stops

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tone/tone_row.h"
+
 namespace sepia {
 
 // The byte at strength `amount` (0 to 100) from toned byte t and source
@@ -17,7 +19,8 @@ constexpr uint8_t BlendByte(uint8_t t, uint8_t s, int amount) {
 // Replaces each of `count` bytes of `toned` by BlendByte(toned[i], src[i],
 // amount), for any bytes: on pixels whose fourth byte is the same in both
 // buffers it leaves that byte as it is. `toned` may equal `src`; otherwise
-// they must not overlap. `amount` is already known to be 0 to 100.
+// they must not overlap. `amount` is already known to be 0 to 100. With the
+// widest kernel the processor has.
 void BlendRow(uint8_t* toned, const uint8_t* src, std::size_t count, int amount);
 
 }  // namespace sepia

@@ -14,19 +14,21 @@ struct ToneKernel {
   const char* name;
   int features;  // kCpuHas* bits it needs, all of them; 0 for none
   ToneRowFn row;
+  ToneBlendRowFn tone_blend;  // the row at a strength below full
+  BlendRowFn blend;           // toned bytes with their source bytes
 };
 
 // In order of preference, the fastest last. The first is the reference.
 inline constexpr ToneKernel kToneKernels[] = {
-    {"reference", 0, ToneRow_C},
+    {"reference", 0, ToneRow_C, ToneBlendRow_C, BlendRow_C},
 #if defined(TONE_HAS_SSE2)
-    {"sse2", kCpuHasSSE2, ToneRow_SSE2},
+    {"sse2", kCpuHasSSE2, ToneRow_SSE2, ToneBlendRow_SSE2, BlendRow_SSE2},
 #endif
 #if defined(TONE_HAS_AVX2)
-    {"avx2", kCpuHasAVX2, ToneRow_AVX2},
+    {"avx2", kCpuHasAVX2, ToneRow_AVX2, ToneBlendRow_AVX2, BlendRow_AVX2},
 #endif
 #if defined(TONE_HAS_AVX512)
-    {"avx512", kCpuHasAVX512, ToneRow_AVX512},
+    {"avx512", kCpuHasAVX512, ToneRow_AVX512, ToneBlendRow_AVX512, BlendRow_AVX512},
 #endif
 };
 

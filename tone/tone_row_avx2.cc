@@ -20,6 +20,13 @@ struct Avx2 {
   static F ToFloat(I a) { return _mm256_cvtepi32_ps(a); }
   static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static I Truncate(F a) { return _mm256_cvttps_epi32(a); }
+  static void Store(uint8_t* p, I a) { _mm256_storeu_si256(reinterpret_cast<I*>(p), a); }
+  static I InterleaveBytesLow(I a, I b) { return _mm256_unpacklo_epi8(a, b); }
+  static I InterleaveBytesHigh(I a, I b) { return _mm256_unpackhi_epi8(a, b); }
+  static I MulAddBytePairs(I a, I w) { return _mm256_maddubs_epi16(a, w); }
+  static I AddWords(I a, I b) { return _mm256_add_epi16(a, b); }
+  static I MulHighWords(I a, I b) { return _mm256_mulhi_epu16(a, b); }
+  static I PackWords(I lo, I hi) { return _mm256_packus_epi16(lo, hi); }
 
   // Byte 3 of each pixel is 0.
   static I PackColours(I red, I green, I blue) {
@@ -43,7 +50,18 @@ struct Avx2 {
 }  // namespace
 
 void ToneRow_AVX2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
-  ToneRowVector<Avx2>(dst, src, count, preset);
+  ToneRowVector<Avx2, false>(dst, src, count, preset, kFullAmount);
+  _mm256_zeroupper();
+}
+
+void ToneBlendRow_AVX2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
+                       int amount) {
+  ToneRowVector<Avx2, true>(dst, src, count, preset, amount);
+  _mm256_zeroupper();
+}
+
+void BlendRow_AVX2(uint8_t* toned, const uint8_t* src, std::size_t count, int amount) {
+  BlendRowVector<Avx2>(toned, src, count, amount);
   _mm256_zeroupper();
 }
 

@@ -30,6 +30,13 @@ struct Avx512 {
   static F ToFloat(I a) { return _mm512_cvtepi32_ps(a); }
   static F Mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static I Truncate(F a) { return _mm512_cvttps_epi32(a); }
+  static void Store(uint8_t* p, I a) { _mm512_storeu_si512(p, a); }
+  static I InterleaveBytesLow(I a, I b) { return _mm512_unpacklo_epi8(a, b); }
+  static I InterleaveBytesHigh(I a, I b) { return _mm512_unpackhi_epi8(a, b); }
+  static I MulAddBytePairs(I a, I w) { return _mm512_maddubs_epi16(a, w); }
+  static I AddWords(I a, I b) { return _mm512_add_epi16(a, b); }
+  static I MulHighWords(I a, I b) { return _mm512_mulhi_epu16(a, b); }
+  static I PackWords(I lo, I hi) { return _mm512_packus_epi16(lo, hi); }
 
   static I PackColours(I red, I green, I blue) {
     // Per 128-bit quarter: words b, g per pixel (each below 2^15), then
@@ -50,7 +57,18 @@ struct Avx512 {
 }  // namespace
 
 void ToneRow_AVX512(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
-  ToneRowVector<Avx512>(dst, src, count, preset);
+  ToneRowVector<Avx512, false>(dst, src, count, preset, kFullAmount);
+  _mm256_zeroupper();
+}
+
+void ToneBlendRow_AVX512(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
+                         int amount) {
+  ToneRowVector<Avx512, true>(dst, src, count, preset, amount);
+  _mm256_zeroupper();
+}
+
+void BlendRow_AVX512(uint8_t* toned, const uint8_t* src, std::size_t count, int amount) {
+  BlendRowVector<Avx512>(toned, src, count, amount);
   _mm256_zeroupper();
 }
 

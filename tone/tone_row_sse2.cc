@@ -20,6 +20,18 @@ struct Sse2 {
   static F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
   static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
   static I Truncate(F a) { return _mm_cvttps_epi32(a); }
+  static void Store(uint8_t* p, I a) { _mm_storeu_si128(reinterpret_cast<I*>(p), a); }
+  static I InterleaveBytesLow(I a, I b) { return _mm_unpacklo_epi8(a, b); }
+  static I InterleaveBytesHigh(I a, I b) { return _mm_unpackhi_epi8(a, b); }
+  static I AddWords(I a, I b) { return _mm_add_epi16(a, b); }
+  static I MulHighWords(I a, I b) { return _mm_mulhi_epu16(a, b); }
+  static I PackWords(I lo, I hi) { return _mm_packus_epi16(lo, hi); }
+  // No byte multiply before SSSE3: the two products as words.
+  static I MulAddBytePairs(I a, I w) {
+    const I low = _mm_set1_epi16(0xFF);
+    return _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(a, low), _mm_and_si128(w, low)),
+                         _mm_mullo_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(w, 8)));
+  }
 
   // Byte 3 of each pixel is 0.
   static I PackColours(I red, I green, I blue) {
@@ -40,7 +52,16 @@ struct Sse2 {
 }  // namespace
 
 void ToneRow_SSE2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
-  ToneRowVector<Sse2>(dst, src, count, preset);
+  ToneRowVector<Sse2, false>(dst, src, count, preset, kFullAmount);
+}
+
+void ToneBlendRow_SSE2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
+                       int amount) {
+  ToneRowVector<Sse2, true>(dst, src, count, preset, amount);
+}
+
+void BlendRow_SSE2(uint8_t* toned, const uint8_t* src, std::size_t count, int amount) {
+  BlendRowVector<Sse2>(toned, src, count, amount);
 }
 
 }  // namespace sepia

@@ -36,15 +36,20 @@
 // So trunc(x) = floor(S / 10000), in any rounding mode. Above, x >= 256 and
 // the packing saturates to 255; below kMaxSum, x < 512 and stays in range.
 //
-// Only V's functions, the weight table and ToneRow_Table are used here: no
-// inline function of another header, so no code compiled for a wider
-// instruction set can be picked by the linker for the scalar paths.
+// With kBlend, each toned vector is blended with its source pixels before
+// the store (tone_blend_vector.h), byte 3 of the source masked to 0 so that
+// byte 3 of the blend is 0 as PackColours leaves it.
+//
+// Only V's functions, the weight table and the scalar row functions are
+// used here: no inline function of another header, so no code compiled for
+// a wider instruction set can be picked by the linker for the scalar paths.
 #ifndef SEPIA_TONE_TONE_ROW_VECTOR_H_
 #define SEPIA_TONE_TONE_ROW_VECTOR_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tone/tone_blend_vector.h"
 #include "tone/tone_presets.h"
 #include "tone/tone_row.h"
 #include "tone/tone_weights.h"
@@ -66,8 +71,9 @@ constexpr bool SumsAreBelowTheBound() {
 }
 static_assert(SumsAreBelowTheBound(), "255 times each row sum of weights must be below kMaxSum");
 
-template <class V>
-void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
+template <class V, bool kBlend>
+void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
+                   int amount) {
   using I = typename V::I;
   constexpr std::size_t kLanes = V::kLanes;
   const auto& k = kToneWeights1e4.w[preset];
@@ -81,10 +87,12 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
   }
   const typename V::F tenth = V::Set(kTenThousandthUp);
   const I low_bytes = V::SetInt(0x00FF00FF);
+  const I colour_bytes = V::SetInt(0x00FFFFFF);
+  const BlendWeights<V> blend(amount);
 
   // A 64-byte line at a time, prefetching the source and destination lines
   // 4 KiB ahead: large images ran at the memory rate only with them. The
-  // last pixels, fewer than a line, go through the table kernel.
+  // last pixels, fewer than a line, go through the table kernels.
   constexpr std::size_t kLine = 16;
   static_assert(kLine % kLanes == 0, "a line must be whole vectors");
   std::size_t i = 0;
@@ -101,10 +109,16 @@ void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int pres
                                 V::MulAddPairs(green, green_weights[row]));
         q[row] = V::Truncate(V::Mul(V::ToFloat(sum), tenth));
       }
-      V::StoreColours(dst + 4 * v, V::PackColours(q[0], q[1], q[2]));
+      I toned = V::PackColours(q[0], q[1], q[2]);
+      if constexpr (kBlend) toned = BlendBytes<V>(toned, V::And(px, colour_bytes), blend);
+      V::StoreColours(dst + 4 * v, toned);
     }
   }
-  ToneRow_Table(dst + 4 * i, src + 4 * i, count - i, preset);
+  if constexpr (kBlend) {
+    ToneBlendRow_Table(dst + 4 * i, src + 4 * i, count - i, preset, amount);
+  } else {
+    ToneRow_Table(dst + 4 * i, src + 4 * i, count - i, preset);
+  }
 }
 
 }  // namespace sepia

@@ -17,47 +17,54 @@ namespace {
 
 // Bands smaller than this are not worth a thread.
 constexpr std::size_t kMinBandPixels = 1 << 18;
-// Below full strength, rows are toned in runs of about this many bytes,
-// each blended with its source kept aside, while both are in the L1 cache.
+// Below full strength, a module's rows are toned in runs of about this many
+// bytes, each blended with its source kept aside, while both are in the L1
+// cache.
 constexpr std::size_t kBlendRunBytes = 1 << 14;
-
-// Tones `rows` rows at `pixels` and blends them with their source bytes.
-void ToneBlended(const Toner& toner, uint8_t* pixels, int32_t width, int32_t rows,
-                 int32_t preset, int amount) {
-  const std::size_t stride = 4 * static_cast<std::size_t>(width);
-  const int32_t run = static_cast<int32_t>(
-      std::clamp<std::size_t>(kBlendRunBytes / std::max<std::size_t>(stride, 1), 1, rows));
-  std::vector<uint8_t> source(static_cast<std::size_t>(run) * stride);
-  for (int32_t y = 0; y < rows; y += run) {
-    const int32_t n = std::min(run, rows - y);
-    uint8_t* at = pixels + static_cast<std::size_t>(y) * stride;
-    const std::size_t bytes = static_cast<std::size_t>(n) * stride;
-    std::memcpy(source.data(), at, bytes);
-    toner.Tone(at, width, n, preset);
-    BlendRow(at, source.data(), bytes, amount);
-  }
-}
 
 class EngineToner : public Toner {
  public:
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const override {
+  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
+            int amount) const override {
     // One thread a band: ToneImage decides the bands, so --jobs holds.
-    ApplyToneThreads(pixels, pixels, width, height, preset, 1);
+    ApplyToneAmount(pixels, pixels, width, height, preset, amount, 1);
   }
 };
 
+// A module tones at full strength only: below it, each run of rows is
+// copied aside, toned by the module and blended with the copy.
 class ModuleToner : public Toner {
  public:
   explicit ModuleToner(std::unique_ptr<PluginModule> module) : module_(std::move(module)) {}
 
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const override {
+  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
+            int amount) const override {
+    if (amount == kFullAmount) {
+      Convert(pixels, width, height, preset);
+      return;
+    }
+    const std::size_t stride = 4 * static_cast<std::size_t>(width);
+    const int32_t run = static_cast<int32_t>(
+        std::clamp<std::size_t>(kBlendRunBytes / std::max<std::size_t>(stride, 1), 1, height));
+    std::vector<uint8_t> source(static_cast<std::size_t>(run) * stride);
+    for (int32_t y = 0; y < height; y += run) {
+      const int32_t n = std::min(run, height - y);
+      uint8_t* at = pixels + static_cast<std::size_t>(y) * stride;
+      const std::size_t bytes = static_cast<std::size_t>(n) * stride;
+      std::memcpy(source.data(), at, bytes);
+      Convert(at, width, n, preset);
+      BlendRow(at, source.data(), bytes, amount);
+    }
+  }
+
+ private:
+  void Convert(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const {
     std::string error;
     if (!module_->Convert(pixels, pixels, width, height, preset, &error)) {
       throw ImageError("module: " + error);
     }
   }
 
- private:
   std::unique_ptr<PluginModule> module_;
 };
 
@@ -87,11 +94,7 @@ void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
     const int32_t first = static_cast<int32_t>(static_cast<int64_t>(height) * band / bands);
     const int32_t last = static_cast<int32_t>(static_cast<int64_t>(height) * (band + 1) / bands);
     uint8_t* const rows = image->pixels.get() + first * stride;
-    if (amount == kFullAmount) {
-      toner.Tone(rows, width, last - first, preset);
-    } else {
-      ToneBlended(toner, rows, width, last - first, preset, amount);
-    }
+    toner.Tone(rows, width, last - first, preset, amount);
     if (band_done) band_done(++finished, bands);
   };
   if (bands <= 1) {

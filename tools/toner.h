@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tone/tone_row.h"
 #include "tools/image.h"
 
 namespace sepia {
@@ -15,9 +16,10 @@ class Toner {
  public:
   virtual ~Toner() = default;
   // Converts `height` rows of `width` pixels in place with `preset` (0 to
-  // 10). Safe to call from several threads on disjoint rows. Throws
-  // ImageError.
-  virtual void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const = 0;
+  // 10) at strength `amount` (0 to 100; BlendByte below kFullAmount). Safe
+  // to call from several threads on disjoint rows. Throws ImageError.
+  virtual void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
+                    int amount) const = 0;
 };
 
 // ApplyTone of the tone engine.
@@ -28,13 +30,9 @@ std::unique_ptr<Toner> MakeEngineToner();
 // loaded.
 std::unique_ptr<Toner> MakeModuleToner(const std::string& path);
 
-// The strength of --amount that gives the engine's bytes as they are.
-constexpr int kFullAmount = 100;
-
-// Converts `image` in place, its rows split into `threads` bands converted
-// at the same time. Below kFullAmount each colour byte is then blended with
-// its source byte at `amount` percent (BlendByte). The bytes do not depend
-// on the split. `band_done`, when given, is called (from any of the threads)
+// Converts `image` in place at strength `amount`, its rows split into
+// `threads` bands converted at the same time. The bytes do not depend on the
+// split. `band_done`, when given, is called (from any of the threads)
 // with the number of bands finished and the number of bands.
 void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
                const std::function<void(int32_t done, int32_t bands)>& band_done = {},

@@ -1,8 +1,10 @@
 // Every 24-bit colour under every preset: each path gives the reference
 // path's bytes, into a separate buffer and in place, and keeps the fourth
-// byte. A pinned digest per preset pins the reference itself, so that two
-// paths wrong in the same way still fail.
+// byte; below full strength, the reference's bytes blended with the source
+// by the formula. A pinned digest per preset pins the reference itself, so
+// that two paths wrong in the same way still fail.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -130,6 +132,59 @@ TEST_P(ToneExhaustiveKernel, MatchesTheReference) {
       break;
     }
   }
+}
+
+// The blend by its definition, in plain integers, for every pair of bytes.
+std::vector<uint8_t> BlendTable(int amount) {
+  std::vector<uint8_t> table(256 * 256);
+  for (int t = 0; t < 256; ++t)
+    for (int s = 0; s < 256; ++s)
+      table[256 * t + s] = static_cast<uint8_t>((t * amount + s * (100 - amount) + 50) / 100);
+  return table;
+}
+
+// The first colour whose bytes at `image` are not the reference's blended
+// by `table`, or whose fourth byte is not fourth(i); -1 when none.
+template <class Fourth>
+long long FirstBlendDifference(const uint8_t* image, const uint8_t* src,
+                               const std::vector<uint8_t>& reference,
+                               const std::vector<uint8_t>& table, Fourth fourth) {
+  for (std::size_t i = 0; i < kColours; ++i) {
+    const uint8_t* got = image + 4 * i;
+    for (int c = 0; c < 3; ++c) {
+      if (got[c] != table[256 * reference[4 * i + c] + src[4 * i + c]])
+        return static_cast<long long>(i);
+    }
+    if (got[3] != fourth(i)) return static_cast<long long>(i);
+  }
+  return -1;
+}
+
+TEST_P(ToneExhaustiveKernel, BlendsAtAmountsBelowFull) {
+  const auto& [preset, path] = GetParam();
+  if (!path.usable) GTEST_SKIP() << path.name << " kernel skipped: this processor lacks it";
+  const uint8_t* src = Source();
+  const std::vector<uint8_t>& reference = Reference(preset);
+  ScopedTonePath forced(path);
+
+  std::vector<uint8_t> out(4 * kColours);
+  for (int amount : {0, 50, 99}) {
+    std::fill(out.begin(), out.end(), 0xC3);
+    ApplyToneAmount(out.data(), src, kSide, kSide, preset, amount, 0);
+    EXPECT_EQ(FirstBlendDifference(out.data(), src, reference, BlendTable(amount),
+                                   [](std::size_t) { return 0xC3; }),
+              -1)
+        << "amount " << amount;
+  }
+
+  // In place, one pixel off alignment, as for the full strength.
+  constexpr int kAmount = 37;
+  std::vector<uint8_t> in_place(4 * (kColours + 1));
+  uint8_t* image = in_place.data() + 4;
+  std::memcpy(image, src, 4 * kColours);
+  ApplyToneAmount(image, image, static_cast<int32_t>(kColours), 1, preset, kAmount, 0);
+  EXPECT_EQ(FirstBlendDifference(image, src, reference, BlendTable(kAmount), FourthByte), -1)
+      << "in place, amount " << kAmount;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPresets, ToneExhaustiveKernel,

@@ -54,9 +54,10 @@ TEST(ParseByteSize, NumberAndBinaryUnit) {
 // A toner that fails in a way the tool does not expect, on one preset.
 class FaultyToner : public Toner {
  public:
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const override {
+  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
+            int amount) const override {
     if (width == 7) throw std::logic_error("seven is right out");
-    ApplyTone(pixels, pixels, width, height, preset);
+    ApplyToneAmount(pixels, pixels, width, height, preset, amount, 1);
   }
 };
 
