@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tone/apply_tone.h"
 #include "tools/atomic_file.h"
 #include "tools/image_files.h"
 #include "tools/jpeg_codec.h"
@@ -101,18 +102,17 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The cost of --amount below 100: toning with the blend against toning
-// alone, one thread, in paired rounds; each round copies a fresh band of
-// the photograph for every job (untimed) and runs the jobs in shuffled order.
-void CompareAmount(const Image& photo, int rounds) {
-  constexpr int32_t kBandRows = 500;
+// The cost of --amount below 100: the engine's toning with the blend
+// against toning alone on `threads` threads, in paired rounds. Each job
+// converts its own band of the photograph in place, the bands in turn
+// through the whole photograph, so that each reads from memory, not from a
+// cache; the jobs of a round run in shuffled order.
+void CompareAmount(Image* photo, int rounds, int threads) {
+  constexpr int32_t kBandRows = 1000;
   const int amounts[] = {kFullAmount, 50, 0};
-  const std::unique_ptr<Toner> engine = MakeEngineToner();
   std::vector<std::vector<double>> ratios(std::size(amounts));
   std::vector<std::vector<double>> seconds(std::size(amounts));
   std::mt19937 shuffle(777);
-  Image band;
-  AllocatePixels(&band, kWidth, kBandRows);
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::size_t> order = {0, 1, 2};
     std::shuffle(order.begin(), order.end(), shuffle);
@@ -120,10 +120,9 @@ void CompareAmount(const Image& photo, int rounds) {
     for (std::size_t i : order) {
       const int32_t first = (round * static_cast<int32_t>(std::size(amounts)) +
                              static_cast<int32_t>(i)) * kBandRows % (kHeight - kBandRows + 1);
-      std::copy_n(photo.pixels.get() + 4 * static_cast<std::size_t>(first) * kWidth,
-                  band.byte_count(), band.pixels.get());
+      uint8_t* band = photo->pixels.get() + 4 * static_cast<std::size_t>(first) * kWidth;
       const auto start = std::chrono::steady_clock::now();
-      ToneImage(*engine, &band, 0, 1, {}, amounts[i]);
+      ApplyToneAmount(band, band, kWidth, kBandRows, 0, amounts[i], threads);
       time[i] = Seconds(start);
     }
     for (std::size_t i = 0; i < time.size(); ++i) {
@@ -131,8 +130,8 @@ void CompareAmount(const Image& photo, int rounds) {
       seconds[i].push_back(time[i]);
     }
   }
-  std::printf("\n--amount, one thread, %d x %d bands, %d paired rounds (time / --amount 100)\n",
-              kWidth, kBandRows, rounds);
+  std::printf("\n--amount, %d thread%s, %d x %d bands, %d paired rounds (time / --amount 100)\n",
+              threads, threads == 1 ? "" : "s", kWidth, kBandRows, rounds);
   for (std::size_t i = 0; i < ratios.size(); ++i) {
     const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
     std::printf("  --amount %-3d %8.1f Mpx/s %6.3f [%.3f-%.3f]\n", amounts[i],
@@ -251,7 +250,8 @@ int Run(int argc, char** argv) {
               photo_mpx / tone_1, photo_mpx / tone_n);
   std::printf("\nshare of toning in the tool's time: %.1f%% (1 thread), %.1f%% (all cores)\n",
               100.0 * (tool_1 - codec_1) / tool_1, 100.0 * (tool_n - codec_n) / tool_n);
-  CompareAmount(photo, 31);
+  CompareAmount(&photo, 31, 1);
+  CompareAmount(&photo, 31, ToneThreads(PixelCount(kWidth, 1000)));
   ComparePngWithVips(root, rounds, cores);
   return 0;
 }
