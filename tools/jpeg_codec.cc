@@ -3,10 +3,13 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
 #include <jpeglib.h>
+// jerror.h after jpeglib.h, which it needs.
+#include <jerror.h>
 
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -55,10 +58,16 @@ struct JpegErrors {
 };
 
 // libjpeg's fatal errors land here; the jump goes to one of the Try*
-// functions below. Nothing on the way owns a resource.
+// functions below. Nothing on the way owns a resource. A failed write says
+// why ("No space left on device"), where libjpeg's message only guesses.
 void OnJpegError(j_common_ptr cinfo) {
+  const int write_error = errno;
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  cinfo->err->format_message(cinfo, errors->message);
+  if (cinfo->err->msg_code == JERR_FILE_WRITE && write_error != 0) {
+    std::snprintf(errors->message, sizeof(errors->message), "%s", std::strerror(write_error));
+  } else {
+    cinfo->err->format_message(cinfo, errors->message);
+  }
   std::longjmp(errors->jump, 1);
 }
 

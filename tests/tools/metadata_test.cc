@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "tools/exif_thumbnail.h"
 #include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"
+#include "tools/tiff_codec.h"
+#include "tools/webp_codec.h"
 #include "tools/toner.h"
 
 namespace sepia {
@@ -395,20 +398,32 @@ TEST(PngWrite, OneExifChunkBeforeTheImageData) {
   EXPECT_EQ(types.back(), "IEND");
 }
 
-TEST(PngWrite, FullDiskNamesTheCause) {
-  std::FILE* full = std::fopen("/dev/full", "wb");
-  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
-  try {
-    Image noise = PatternImage(300, 300, false);  // larger than stdio's buffer when compressed
-    std::mt19937 random(7);
-    for (std::size_t i = 0; i < noise.byte_count(); ++i) noise.pixels[i] = static_cast<uint8_t>(random());
-    EncodePng(noise, full);
-    ADD_FAILURE() << "wrote to a full device";
-  } catch (const ImageError& error) {
-    EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos)
-        << error.what();
+// Every writer, on a device that is always full, says why it failed.
+TEST(Write, FullDiskNamesTheCause) {
+  Image noise = PatternImage(300, 300, false);  // larger than stdio's buffer when compressed
+  std::mt19937 random(7);
+  for (std::size_t i = 0; i < noise.byte_count(); ++i) noise.pixels[i] = static_cast<uint8_t>(random());
+  const struct {
+    const char* format;
+    std::function<void(std::FILE*)> encode;
+  } kWriters[] = {
+      {"PNG", [&](std::FILE* f) { EncodePng(noise, f); }},
+      {"JPEG", [&](std::FILE* f) { EncodeJpeg(noise, 95, f); }},
+      {"TIFF", [&](std::FILE* f) { EncodeTiff(noise, TiffCompression::kNone, f); }},
+      {"WebP", [&](std::FILE* f) { EncodeWebp(noise, WebpSettings{}, f); }},
+  };
+  for (const auto& writer : kWriters) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    try {
+      writer.encode(full);
+      ADD_FAILURE() << writer.format << ": wrote to a full device";
+    } catch (const ImageError& error) {
+      EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos)
+          << writer.format << ": " << error.what();
+    }
+    std::fclose(full);
   }
-  std::fclose(full);
 }
 
 // The image data is compressed in parts of a few megabytes; the bytes do not
