@@ -169,7 +169,7 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
 
 // Reads, tones and writes one admitted job; any failure becomes a message
 // naming the file it concerns. Reading is the first half of its progress,
-// toning the next tenth, writing the rest.
+// toning the next tenth, encoding the rest.
 bool Convert(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
   const Options& options = context.options;
   Reporter* reporter = context.reporter;
@@ -193,8 +193,11 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     reporter->Progress(index, 0.6);
     subject = &job.output;
     if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
-    for (std::string& note :
-         WriteImageFile(job.output, image, WriteSettingsFor(options, context.bands))) {
+    WriteSettings settings = WriteSettingsFor(options, context.bands);
+    settings.rows_done = [&](int32_t done, int32_t rows) {
+      reporter->Progress(index, 0.6 + 0.4 * done / rows);
+    };
+    for (std::string& note : WriteImageFile(job.output, image, settings)) {
       notes.push_back(std::move(note));
     }
     for (const std::string& note : notes) reporter->Message(job.output + ": " + note);

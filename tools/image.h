@@ -100,12 +100,16 @@ void AllocatePixels(Image* image, uint32_t width, uint32_t height);
 // 600 dpi (560 megapixels), far below what a hostile header can declare.
 constexpr uint64_t kDefaultMaxMegapixels = 1000;
 
+// Told how far a decoder or an encoder has got: the rows done so far and the
+// image's height, from the thread that does the work. May be empty.
+using RowsDone = std::function<void(int32_t done, int32_t rows)>;
+// Encoders tell it every so many rows, and at the end.
+constexpr int32_t kRowsPerReport = 256;
+
 // What a decoder may take on, and whom it tells how far it got.
 struct DecodeOptions {
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;
-  // Called from the decoding thread with the rows decoded so far and the
-  // image's height; may be empty.
-  std::function<void(int32_t done, int32_t rows)> rows_done;
+  RowsDone rows_done;
 };
 
 // What a file's header declares, read before any pixel is decoded.

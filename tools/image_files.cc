@@ -136,7 +136,7 @@ const std::vector<FormatEntry>& FileFormats() {
   static const std::vector<FormatEntry> kFormats = {
       {FileFormat::kPng, "PNG", {".png"}, LooksLikePng, ProbePng, DecodePngWith,
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
-         return EncodePng(image, file, PngSettings{s.png_compression, s.threads});
+         return EncodePng(image, file, PngSettings{s.png_compression, s.threads}, s.rows_done);
        },
        "grey, palette, RGB, RGBA, 16-bit reduced to 8; ICC, EXIF, XMP, text, pHYs, tIME, "
        "sRGB, gAMA, cHRM"},
@@ -144,7 +144,7 @@ const std::vector<FormatEntry>& FileFormats() {
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
          std::vector<std::string> notes;
          if (image.has_alpha) notes.push_back("JPEG has no alpha channel; transparency dropped");
-         for (std::string& note : EncodeJpeg(image, s.quality, file, s.jpeg_subsampling)) {
+         for (std::string& note : EncodeJpeg(image, s.quality, file, s.jpeg_subsampling, s.rows_done)) {
            notes.push_back(std::move(note));
          }
          return notes;
@@ -153,13 +153,13 @@ const std::vector<FormatEntry>& FileFormats() {
        "density, subsampling"},
       {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
-         return EncodeTiff(image, s.tiff_compression, file);
+         return EncodeTiff(image, s.tiff_compression, file, s.rows_done);
        },
        "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
        "Lab, float refused); ICC, XMP, orientation, resolution"},
       {FileFormat::kWebp, "WebP", {".webp"}, LooksLikeWebp, ProbeWebp, DecodeWebp,
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
-         return EncodeWebp(image, WebpSettings{s.quality, s.webp_lossless}, file);
+         return EncodeWebp(image, WebpSettings{s.quality, s.webp_lossless}, file, s.rows_done);
        },
        "lossy or lossless, alpha, still (animation refused); ICC, EXIF, XMP"},
       {FileFormat::kRaw, "raw", {".bgra"}, nullptr, nullptr, nullptr,

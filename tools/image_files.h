@@ -28,6 +28,7 @@ struct WriteSettings {
   TiffCompression tiff_compression = kDefaultTiffCompression;
   bool webp_lossless = false;
   std::optional<FileFormat> format = std::nullopt;  // for standard output, "-"
+  RowsDone rows_done = {};  // how far the encoder has got
 };
 
 // One row of the table of formats that dispatch, messages and --help read.

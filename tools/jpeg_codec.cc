@@ -41,6 +41,7 @@ struct Segment {
 // What the writer puts in the file beside the pixels.
 struct EncodePlan {
   const Image* image;
+  const RowsDone* rows_done;
   int quality;
   ChromaSubsampling subsampling;
   std::vector<Segment> segments;  // APP1 ones go before the ICC profile, COM after
@@ -196,6 +197,10 @@ bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = image->pixels.get() + cinfo->next_scanline * stride;
     jpeg_write_scanlines(cinfo, &row, 1);
+    if (*plan->rows_done && (cinfo->next_scanline % kRowsPerReport == 0 ||
+                             cinfo->next_scanline == cinfo->image_height)) {
+      (*plan->rows_done)(static_cast<int32_t>(cinfo->next_scanline), image->height);
+    }
   }
   jpeg_finish_compress(cinfo);
   return true;
@@ -378,9 +383,9 @@ void PlanDensity(const PixelDensity& density, EncodePlan* plan, std::vector<std:
 }
 
 // Everything of `image` a JPEG can hold, and notes on the rest.
-EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampling,
-                    std::vector<std::string>* notes) {
-  EncodePlan plan{&image, quality, subsampling, {}};
+EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
+                    ChromaSubsampling subsampling, std::vector<std::string>* notes) {
+  EncodePlan plan{&image, &rows_done, quality, subsampling, {}};
   const std::vector<uint8_t> exif = FitExif(image.exif, notes);
   if (!exif.empty()) {
     plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
@@ -428,9 +433,10 @@ class JpegWriter {
   JpegWriter& operator=(const JpegWriter&) = delete;
 
   std::vector<std::string> Encode(const Image& image, int quality,
-                                  ChromaSubsampling subsampling, std::FILE* file) {
+                                  ChromaSubsampling subsampling, std::FILE* file,
+                                  const RowsDone& rows_done) {
     std::vector<std::string> notes;
-    const EncodePlan plan = PlanJpeg(image, quality, subsampling, &notes);
+    const EncodePlan plan = PlanJpeg(image, rows_done, quality, subsampling, &notes);
     if (!TryEncode(&cinfo_, &errors_, &plan, file)) Fail();
     return notes;
   }
@@ -466,9 +472,11 @@ ChromaSubsampling DefaultSubsampling(const Image& image, int quality) {
 }
 
 std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* file,
-                                    std::optional<ChromaSubsampling> subsampling) {
+                                    std::optional<ChromaSubsampling> subsampling,
+                                    const RowsDone& rows_done) {
   return JpegWriter().Encode(image, quality,
-                             subsampling ? *subsampling : DefaultSubsampling(image, quality), file);
+                             subsampling ? *subsampling : DefaultSubsampling(image, quality), file,
+                             rows_done);
 }
 
 }  // namespace sepia

@@ -40,9 +40,11 @@ ChromaSubsampling DefaultSubsampling(const Image& image, int quality);
 // can hold: ICC profile, EXIF (its thumbnail dropped, or all but the
 // orientation, when it exceeds a segment), XMP, comments (and PNG "Comment"
 // text), density. JPEG has no alpha: the fourth byte is dropped. Returns
-// what was left out, for the user. Throws ImageError.
+// what was left out, for the user. Tells `rows_done` how far it has got.
+// Throws ImageError.
 std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* file,
-                                    std::optional<ChromaSubsampling> subsampling = std::nullopt);
+                                    std::optional<ChromaSubsampling> subsampling = std::nullopt,
+                                    const RowsDone& rows_done = {});
 
 }  // namespace sepia
 

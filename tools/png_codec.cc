@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -335,9 +336,11 @@ bool MakePart(const Image& image, int32_t first, int32_t last, int level, bool f
   return ok;
 }
 
-// The image data in parts of about kPartBytes, made by `threads` threads.
-// Throws ImageError.
-std::vector<Part> CompressImage(const Image& image, int level, int threads) {
+// The image data in parts of about kPartBytes, made by `threads` threads,
+// telling `rows_done` (one part at a time) as each part is made. Throws
+// ImageError.
+std::vector<Part> CompressImage(const Image& image, int level, int threads,
+                                const RowsDone& rows_done) {
   const std::size_t row_bytes =
       (image.has_alpha ? 4 : 3) * static_cast<std::size_t>(image.width) + 1;
   const int32_t rows_per_part =
@@ -346,6 +349,8 @@ std::vector<Part> CompressImage(const Image& image, int level, int threads) {
   std::vector<Part> parts(static_cast<std::size_t>(count));
   std::atomic<int32_t> next{0};
   std::atomic<bool> failed{false};
+  std::mutex progress;
+  int32_t rows_made = 0;
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(std::max(threads, 1)));
   auto work = [&](int worker) {
     try {
@@ -354,6 +359,11 @@ std::vector<Part> CompressImage(const Image& image, int level, int threads) {
         const int32_t last = static_cast<int32_t>(
             std::min<int64_t>(image.height, static_cast<int64_t>(first) + rows_per_part));
         if (!MakePart(image, first, last, level, i + 1 == count, &parts[i])) failed = true;
+        if (rows_done) {
+          const std::lock_guard<std::mutex> lock(progress);
+          rows_made += last - first;
+          rows_done(rows_made, image.height);
+        }
       }
     } catch (...) {
       errors[static_cast<std::size_t>(worker)] = std::current_exception();
@@ -584,7 +594,7 @@ class PngWriter {
   PngWriter& operator=(const PngWriter&) = delete;
 
   std::vector<std::string> Encode(const Image& image, std::FILE* file,
-                                  const PngSettings& settings) {
+                                  const PngSettings& settings, const RowsDone& rows_done) {
     std::vector<std::string> notes;
     const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
     std::vector<png_text> text = PlanText(image, comment_key, xmp_key, empty, &notes);
@@ -592,7 +602,7 @@ class PngWriter {
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();
     const int level = std::clamp(settings.compression, 0, 9);
-    const std::vector<Part> parts = CompressImage(image, level, settings.threads);
+    const std::vector<Part> parts = CompressImage(image, level, settings.threads, rows_done);
     if (!TryWriteImageData(png_, &parts, level)) Fail();
     return notes;
   }
@@ -640,8 +650,8 @@ ImageSize ProbePng(std::FILE* file) {
 }
 
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
-                                   const PngSettings& settings) {
-  return PngWriter().Encode(image, file, settings);
+                                   const PngSettings& settings, const RowsDone& rows_done) {
+  return PngWriter().Encode(image, file, settings, rows_done);
 }
 
 }  // namespace sepia

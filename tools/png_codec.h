@@ -41,9 +41,10 @@ struct PngSettings {
 // filter libpng's heuristic would choose; the image is compressed in parts
 // of a few megabytes, several at a time, as one zlib stream: the bytes do
 // not depend on the number of threads. Returns what was left out, for the
-// user. Throws ImageError.
+// user. Tells `rows_done` how far it has got. Throws ImageError.
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
-                                   const PngSettings& settings = {});
+                                   const PngSettings& settings = {},
+                                   const RowsDone& rows_done = {});
 
 }  // namespace sepia
 

@@ -302,7 +302,7 @@ ImageSize ProbeTiff(std::FILE* file) {
 }
 
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
-                                    std::FILE* file) {
+                                    std::FILE* file, const RowsDone& rows_done) {
   std::vector<uint8_t> out;
   Stream stream;
   stream.out = &out;
@@ -363,6 +363,9 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       }
       if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) != 1) {
         throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
+      }
+      if (rows_done && ((y + 1) % kRowsPerReport == 0 || y + 1 == image.height)) {
+        rows_done(y + 1, image.height);
       }
     }
     if (TIFFFlush(t) != 1) throw ImageError(std::string("cannot encode TIFF: ") + stream.message);

@@ -33,9 +33,9 @@ ImageSize ProbeTiff(std::FILE* file);
 // Writes `image` to `file` as 8-bit RGB, or RGBA with the alpha kind it was
 // read with (unassociated otherwise), in strips with `compression` and the
 // ICC profile, XMP, orientation and resolution. Returns what was left out,
-// for the user. Throws ImageError.
+// for the user. Tells `rows_done` how far it has got. Throws ImageError.
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
-                                    std::FILE* file);
+                                    std::FILE* file, const RowsDone& rows_done = {});
 
 }  // namespace sepia
 

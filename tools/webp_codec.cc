@@ -5,6 +5,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -106,7 +107,7 @@ ImageSize ProbeWebp(std::FILE* file) {
 }
 
 std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& settings,
-                                    std::FILE* file) {
+                                    std::FILE* file, const RowsDone& rows_done) {
   if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
     throw ImageError("too large for WebP, whose sides are at most " +
                      std::to_string(WEBP_MAX_DIMENSION) + " pixels");
@@ -125,6 +126,16 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
+  if (rows_done) {
+    // libwebp tells how far it has got in percent; as rows of the image.
+    picture.user_data = const_cast<RowsDone*>(&rows_done);
+    picture.progress_hook = [](int percent, const WebPPicture* p) {
+      (*static_cast<const RowsDone*>(p->user_data))(
+          static_cast<int32_t>(static_cast<int64_t>(p->height) * std::clamp(percent, 0, 100) / 100),
+          p->height);
+      return 1;
+    };
+  }
   const int stride = 4 * image.width;
   const bool imported = image.has_alpha
                             ? WebPPictureImportBGRA(&picture, image.pixels.get(), stride)
@@ -136,6 +147,7 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
     WebPMemoryWriterClear(&writer);
     throw ImageError(error == VP8_ENC_ERROR_OUT_OF_MEMORY ? "out of memory" : "cannot encode WebP");
   }
+  if (rows_done) rows_done(image.height, image.height);  // its last report may be short of 100
   WebPData assembled = {writer.mem, writer.size};
   WebPData muxed = {nullptr, 0};
   const bool metadata = !image.icc_profile.empty() || !image.exif.empty() || !image.xmp.empty();

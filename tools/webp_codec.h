@@ -29,9 +29,10 @@ struct WebpSettings {
 };
 
 // Writes `image` to `file` with the ICC profile, EXIF and XMP. Returns what
-// was left out, for the user. Throws ImageError.
+// was left out, for the user. Tells `rows_done` how far it has got. Throws
+// ImageError.
 std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& settings,
-                                    std::FILE* file);
+                                    std::FILE* file, const RowsDone& rows_done = {});
 
 }  // namespace sepia
 

@@ -271,5 +271,26 @@ TEST(ReadImageFile, RawNeedsItsSize) {
   EXPECT_THROW(ReadImageFile(path, std::nullopt), ImageError);
 }
 
+// Every encoder tells how far it has got while it works, not only at the
+// end: rows rising to the whole image. 2000 x 1200 pixels make more than one
+// part of PNG data.
+TEST(WriteImageFile, EveryEncoderTellsItsProgress) {
+  const std::string folder = MakeTempFolder();
+  const Image image = PatternImage(2000, 1200, false);
+  for (const char* extension : {".png", ".jpg", ".tif", ".webp"}) {
+    std::vector<int32_t> reports;
+    WriteSettings settings{80};
+    settings.rows_done = [&](int32_t done, int32_t rows) {
+      EXPECT_EQ(rows, image.height) << extension;
+      reports.push_back(done);
+    };
+    WriteImageFile(folder + "/out" + extension, image, settings);
+    ASSERT_GE(reports.size(), 2u) << extension;
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << extension;
+    EXPECT_LT(reports.front(), image.height) << extension;
+    EXPECT_EQ(reports.back(), image.height) << extension;
+  }
+}
+
 }  // namespace
 }  // namespace sepia
