@@ -1,7 +1,8 @@
 // The TIFF structure of an EXIF block, as Image::exif holds it: where IFD1's
-// JPEG thumbnail lies, replacing or removing it, and the smallest block that
-// keeps the orientation. Every read is checked against the block's bounds;
-// tags this code does not know keep their bytes and their offsets.
+// JPEG thumbnail lies, replacing or removing it, the smallest block that
+// keeps the orientation, and the tags read out and built into a new block.
+// Every read is checked against the block's bounds; the rewrites leave tags
+// this code does not know with their bytes and their offsets.
 #ifndef SEPIA_TOOLS_EXIF_BLOCK_H_
 #define SEPIA_TOOLS_EXIF_BLOCK_H_
 
