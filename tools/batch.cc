@@ -181,14 +181,17 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
       reporter->Progress(index, 0.5 * done / rows);
     };
     Image image = ReadImageFile(job.input, options.raw_size, decode);
-    std::vector<std::string> notes;
+    std::vector<std::string> notes = std::move(image.read_notes);
     if (!options.no_tone) {
       ToneImage(context.toner, &image, options.preset, context.bands,
                 [&](int32_t done, int32_t bands) {
                   reporter->Progress(index, 0.5 + 0.1 * done / bands);
                 },
                 options.amount);
-      notes = ToneExifThumbnail(context.toner, options.preset, &image, options.amount);
+      for (std::string& note :
+           ToneExifThumbnail(context.toner, options.preset, &image, options.amount)) {
+        notes.push_back(std::move(note));
+      }
     }
     reporter->Progress(index, 0.6);
     subject = &job.output;

@@ -402,7 +402,10 @@ toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text,
 tIME, sRGB, gAMA and cHRM. Where the output format has no place for an item
 (in JPEG: PNG text other than "Comment", tIME, gAMA, cHRM, and EXIF beyond
 a segment's 64 KB, where the thumbnail goes first and the orientation
-last), a note says what was dropped.
+last; in TIFF: EXIF tags libtiff does not know, the Interoperability IFD),
+a note says what was dropped. A TIFF holds the EXIF as its own tags (Make,
+Model, Artist, Copyright...) and its Exif and GPS IFDs; the thumbnail is
+not carried into it.
 
 A file starts once the memory its header says it needs (the file, its
 pixels, the decoder's buffers) fits beside the files under way; one needing

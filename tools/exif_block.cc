@@ -33,19 +33,21 @@ uint64_t TypeSize(uint32_t type) {
 
 class Tiff {
  public:
-  explicit Tiff(const std::vector<uint8_t>& bytes) : b_(bytes) {}
+  explicit Tiff(const std::vector<uint8_t>& bytes) : Tiff(bytes.data(), bytes.size()) {}
+  Tiff(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
   bool ValidHeader() const {
-    return b_.size() <= std::numeric_limits<uint32_t>::max() && IsTiffHeader(b_.data(), b_.size());
+    return size_ <= std::numeric_limits<uint32_t>::max() && IsTiffHeader(data_, size_);
   }
-  bool Has(uint64_t at, uint64_t length) const {
-    return at <= b_.size() && length <= b_.size() - at;
-  }
-  uint32_t U16(std::size_t at) const { return TiffBytes{b_.data()}.U16(at); }
-  uint32_t U32(std::size_t at) const { return TiffBytes{b_.data()}.U32(at); }
+  bool Has(uint64_t at, uint64_t length) const { return at <= size_ && length <= size_ - at; }
+  uint32_t U16(std::size_t at) const { return TiffBytes{data_}.U16(at); }
+  uint32_t U32(std::size_t at) const { return TiffBytes{data_}.U32(at); }
+  bool Little() const { return TiffBytes{data_}.Little(); }
+  const uint8_t* data() const { return data_; }
 
  private:
-  const std::vector<uint8_t>& b_;
+  const uint8_t* data_;
+  std::size_t size_;
 };
 
 // Writes a LONG at `at` in the byte order of `block`.
@@ -182,7 +184,245 @@ void Zero(std::vector<uint8_t>* bytes, const Range& range, const std::vector<Ran
             bytes->begin() + static_cast<std::ptrdiff_t>(range.end), 0);
 }
 
+// IFD0's tags kept as the photo's: its description, camera, orientation,
+// software, date, author and rights.
+constexpr uint16_t kIfd0Kept[] = {0x010E, 0x010F, 0x0110, 0x0112, 0x0131,
+                                  0x0132, 0x013B, 0x013C, 0x8298};
+// IFD0's tags on how the block's own image is stored (size, samples,
+// compression, colour encoding, resolution, strips): a converted file
+// states its own.
+constexpr uint16_t kIfd0Layout[] = {0x00FE, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0111, 0x0115,
+                                    0x0116, 0x0117, 0x011A, 0x011B, 0x011C, 0x0128, 0x013E, 0x013F,
+                                    0x0201, 0x0202, 0x0211, 0x0212, 0x0213, 0x0214};
+// More than the 64 KB a JPEG segment holds, with room for large maker notes.
+constexpr uint64_t kMaxValueBytes = 4 << 20;
+
+template <std::size_t N>
+bool In(const uint16_t (&tags)[N], uint32_t tag) {
+  return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
+bool IsRational(uint32_t type) { return type == kExifRational || type == kExifSRational; }
+
+// An entry of an IFD as it lies in the block: `field` is where its value
+// or the offset of its value is.
+struct RawEntry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  std::size_t field;
+};
+
+// The entries of the IFD at `at`; false when the IFD lies outside the block.
+bool ListIfd(const Tiff& tiff, uint64_t at, std::vector<RawEntry>* entries) {
+  if (!tiff.Has(at, 2)) return false;
+  const uint32_t count = tiff.U16(at);
+  if (!tiff.Has(at + 2, count * kTiffEntrySize)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = at + 2 + i * kTiffEntrySize;
+    entries->push_back({static_cast<uint16_t>(tiff.U16(entry)),
+                        static_cast<uint16_t>(tiff.U16(entry + 2)), tiff.U32(entry + 4),
+                        entry + 8});
+  }
+  return true;
+}
+
+// The entry with its values turned little-endian, within what is left of
+// `budget`; false when its type is unknown or its values lie outside.
+bool CopyEntry(const Tiff& tiff, const RawEntry& raw, uint64_t* budget, ExifEntry* out) {
+  const uint64_t bytes = TypeSize(raw.type) * raw.count;
+  if (bytes == 0 || bytes > *budget) return false;
+  const uint64_t at = bytes <= 4 ? raw.field : tiff.U32(raw.field);
+  if (!tiff.Has(at, bytes)) return false;
+  *budget -= bytes;
+  out->tag = raw.tag;
+  out->type = raw.type;
+  out->count = raw.count;
+  out->value.assign(tiff.data() + at, tiff.data() + at + bytes);
+  // The byte order applies to each number, a rational being two LONGs.
+  const uint64_t size = IsRational(raw.type) ? 4 : TypeSize(raw.type);
+  if (!tiff.Little()) {
+    for (uint64_t e = 0; e < bytes; e += size) {
+      std::reverse(out->value.begin() + static_cast<std::ptrdiff_t>(e),
+                   out->value.begin() + static_cast<std::ptrdiff_t>(e + size));
+    }
+  }
+  return true;
+}
+
+// Ascending tags, each once: a repeated tag after the first is damage.
+void SortEntries(std::vector<ExifEntry>* entries, std::size_t* damaged) {
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
+  const auto end = std::unique(entries->begin(), entries->end(),
+                               [](const ExifEntry& a, const ExifEntry& b) { return a.tag == b.tag; });
+  *damaged += static_cast<std::size_t>(entries->end() - end);
+  entries->erase(end, entries->end());
+}
+
+// The Exif or GPS IFD that `link` points to, into `entries`.
+void ReadLinkedIfd(const Tiff& tiff, const RawEntry& link, uint64_t* budget, ExifTags* tags,
+                   std::vector<ExifEntry>* entries) {
+  std::vector<RawEntry> raw;
+  if ((link.type != kLongType && link.type != kIfdType) || link.count != 1 || !entries->empty() ||
+      !ListIfd(tiff, tiff.U32(link.field), &raw)) {
+    ++tags->damaged;
+    return;
+  }
+  for (const RawEntry& entry : raw) {
+    ExifEntry copy;
+    if (entry.tag == kInteropIfdTag && link.tag == kExifIfdTag) {
+      tags->interop = true;
+    } else if (entry.tag != kExifIfdTag && entry.tag != kGpsIfdTag &&
+               entry.tag != kInteropIfdTag && CopyEntry(tiff, entry, budget, &copy)) {
+      entries->push_back(std::move(copy));
+    } else {
+      ++tags->damaged;  // a link where none belongs, or values that cannot be read
+    }
+  }
+  SortEntries(entries, &tags->damaged);
+}
+
+void Put16(std::vector<uint8_t>* block, std::size_t at, uint32_t value) {
+  (*block)[at] = static_cast<uint8_t>(value);
+  (*block)[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// Appends an IFD of `entries`, then the values that do not fit in an entry,
+// to the little-endian `block`; returns where the IFD starts.
+std::size_t AppendIfd(std::vector<uint8_t>* block, const std::vector<ExifEntry>& entries) {
+  if (block->size() % 2 != 0) block->push_back(0);  // TIFF offsets are even
+  const std::size_t at = block->size();
+  block->resize(at + 2 + entries.size() * kTiffEntrySize + 4, 0);  // no next IFD
+  Put16(block, at, static_cast<uint32_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ExifEntry& e = entries[i];
+    const std::size_t entry = at + 2 + i * kTiffEntrySize;
+    Put16(block, entry, e.tag);
+    Put16(block, entry + 2, e.type);
+    Put32(block, entry + 4, e.count);
+    if (e.value.size() <= 4) {
+      std::copy(e.value.begin(), e.value.end(),
+                block->begin() + static_cast<std::ptrdiff_t>(entry + 8));
+      continue;
+    }
+    if (block->size() % 2 != 0) block->push_back(0);
+    Put32(block, entry + 8, static_cast<uint32_t>(block->size()));
+    block->insert(block->end(), e.value.begin(), e.value.end());
+  }
+  return at;
+}
+
 }  // namespace
+
+bool ExifEntry::Integer(uint32_t i, int64_t* out) const {
+  const uint64_t size = TypeSize(type);
+  if (i >= count || (i + 1) * size > value.size()) return false;
+  const uint8_t* v = value.data() + i * size;
+  const uint32_t u = size == 1 ? v[0] : size == 2 ? v[0] | v[1] << 8 : 0;
+  switch (type) {
+    case kExifByte:
+    case kExifUndefined:
+    case kExifShort:
+      *out = u;
+      return true;
+    case kExifSByte:
+      *out = static_cast<int8_t>(u);
+      return true;
+    case kExifSShort:
+      *out = static_cast<int16_t>(u);
+      return true;
+    case kExifLong:
+    case kExifIfd:
+    case kExifSLong: {
+      const uint32_t w = v[0] | v[1] << 8 | v[2] << 16 | static_cast<uint32_t>(v[3]) << 24;
+      *out = type == kExifSLong ? static_cast<int64_t>(static_cast<int32_t>(w)) : w;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool ExifEntry::Number(uint32_t i, double* out) const {
+  int64_t whole = 0;
+  if (Integer(i, &whole)) {
+    *out = static_cast<double>(whole);
+    return true;
+  }
+  const uint64_t size = TypeSize(type);
+  if (i >= count || size == 0 || (i + 1) * size > value.size()) return false;
+  const uint8_t* v = value.data() + i * size;
+  uint64_t bits = 0;
+  for (uint64_t b = 0; b < size; ++b) bits |= static_cast<uint64_t>(v[b]) << (8 * b);
+  const auto low = static_cast<uint32_t>(bits);
+  const auto high = static_cast<uint32_t>(bits >> 32);
+  switch (type) {
+    case kExifRational:
+      if (high == 0) return false;
+      *out = static_cast<double>(low) / high;
+      return true;
+    case kExifSRational:
+      if (high == 0) return false;
+      *out = static_cast<double>(static_cast<int32_t>(low)) / static_cast<int32_t>(high);
+      return true;
+    case kExifFloat: {
+      float f;
+      std::memcpy(&f, &low, sizeof(f));
+      *out = f;
+      return true;
+    }
+    case kExifDouble:
+      std::memcpy(out, &bits, sizeof(*out));
+      return true;
+    default:
+      return false;
+  }
+}
+
+ExifTags ReadExifTags(const uint8_t* data, std::size_t size) {
+  ExifTags tags;
+  if (!IsTiffHeader(data, size)) return tags;
+  const Tiff tiff(data, size);
+  std::vector<RawEntry> ifd0;
+  if (!ListIfd(tiff, tiff.U32(4), &ifd0)) {
+    tags.damaged = 1;
+    return tags;
+  }
+  uint64_t budget = kMaxValueBytes;
+  for (const RawEntry& entry : ifd0) {
+    ExifEntry copy;
+    if (entry.tag == kExifIfdTag || entry.tag == kGpsIfdTag) {
+      ReadLinkedIfd(tiff, entry, &budget, &tags, entry.tag == kExifIfdTag ? &tags.exif : &tags.gps);
+    } else if (!In(kIfd0Kept, entry.tag)) {
+      if (!In(kIfd0Layout, entry.tag)) tags.other_ifd0.push_back(entry.tag);
+    } else if (CopyEntry(tiff, entry, &budget, &copy)) {
+      tags.ifd0.push_back(std::move(copy));
+    } else {
+      ++tags.damaged;
+    }
+  }
+  SortEntries(&tags.ifd0, &tags.damaged);
+  return tags;
+}
+
+std::vector<uint8_t> ExifBlockOf(const ExifTags& tags) {
+  std::vector<uint8_t> block = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  std::vector<ExifEntry> ifd0 = tags.ifd0;
+  const std::vector<uint8_t> unset(4, 0);  // the offsets, once the IFDs are placed
+  if (!tags.exif.empty()) ifd0.push_back({kExifIfdTag, kLongType, 1, unset});
+  if (!tags.gps.empty()) ifd0.push_back({kGpsIfdTag, kLongType, 1, unset});
+  std::stable_sort(ifd0.begin(), ifd0.end(),
+                   [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
+  const std::size_t at = AppendIfd(&block, ifd0);
+  for (std::size_t i = 0; i < ifd0.size(); ++i) {
+    const bool exif = ifd0[i].tag == kExifIfdTag;
+    if (!exif && ifd0[i].tag != kGpsIfdTag) continue;
+    const std::size_t linked = AppendIfd(&block, exif ? tags.exif : tags.gps);
+    Put32(&block, at + 2 + i * kTiffEntrySize + 8, static_cast<uint32_t>(linked));
+  }
+  return block;
+}
 
 ExifThumbnail FindExifThumbnail(const std::vector<uint8_t>& exif) {
   return ReadLayout(exif).thumbnail;

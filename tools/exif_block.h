@@ -1,7 +1,8 @@
 // The TIFF structure of an EXIF block, as Image::exif holds it: where IFD1's
-// JPEG thumbnail lies, replacing or removing it, and the smallest block that
-// keeps the orientation. Every read is checked against the block's bounds;
-// tags this code does not know keep their bytes and their offsets.
+// JPEG thumbnail lies, replacing or removing it, the smallest block that
+// keeps the orientation, and the tags read out and built into a new block.
+// Every read is checked against the block's bounds; the rewrites leave tags
+// this code does not know with their bytes and their offsets.
 #ifndef SEPIA_TOOLS_EXIF_BLOCK_H_
 #define SEPIA_TOOLS_EXIF_BLOCK_H_
 
@@ -35,6 +36,52 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
 
 // A block holding only IFD0 with the orientation tag set to `orientation`.
 std::vector<uint8_t> OrientationOnlyExif(int orientation);
+
+// TIFF field types, as an IFD entry gives them.
+enum ExifType : uint16_t {
+  kExifByte = 1, kExifAscii, kExifShort, kExifLong, kExifRational, kExifSByte, kExifUndefined,
+  kExifSShort, kExifSLong, kExifSRational, kExifFloat, kExifDouble, kExifIfd
+};
+
+// One entry of an IFD with its values copied out, little-endian whatever
+// the block's byte order.
+struct ExifEntry {
+  uint16_t tag = 0;
+  uint16_t type = 0;  // ExifType
+  uint32_t count = 0;
+  std::vector<uint8_t> value;  // count values of type
+
+  // Value `i` as an integer (the integer types) or a number (the rational and
+  // floating types too); false when the type is not one of them, or a
+  // rational has a zero denominator.
+  bool Integer(uint32_t i, int64_t* out) const;
+  bool Number(uint32_t i, double* out) const;
+};
+
+// What a photographer keeps of an EXIF block, by the IFD it came from:
+// IFD0's descriptive tags (ImageDescription, Make, Model, Orientation,
+// Software, DateTime, Artist, HostComputer, Copyright), and the Exif and GPS
+// IFDs. The links between the IFDs are left out, and IFD1, the thumbnail's.
+struct ExifTags {
+  std::vector<ExifEntry> ifd0;
+  std::vector<ExifEntry> exif;
+  std::vector<ExifEntry> gps;
+  std::vector<uint16_t> other_ifd0;  // IFD0's tags but those above and the image layout's
+  bool interop = false;              // the Exif IFD links to an Interoperability IFD
+  std::size_t damaged = 0;           // entries or IFDs left out: outside the block,
+                                     // of an unknown type, repeated, or past the limit
+
+  bool empty() const { return ifd0.empty() && exif.empty() && gps.empty(); }
+};
+
+// The tags of any TIFF structure: an EXIF block, or a whole TIFF file whose
+// first directory is read as IFD0. Reads only bytes [0, size); copies at
+// most a few megabytes of values.
+ExifTags ReadExifTags(const uint8_t* data, std::size_t size);
+
+// A little-endian block of `tags`: IFD0, then the Exif and GPS IFDs when
+// they have entries, each in ascending order of tags.
+std::vector<uint8_t> ExifBlockOf(const ExifTags& tags);
 
 }  // namespace sepia
 

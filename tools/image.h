@@ -86,6 +86,8 @@ struct Image {
   std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
   bool associated_alpha = false;                 // colour premultiplied, as a TIFF says
   std::optional<uint16_t> tiff_orientation;      // a TIFF's Orientation tag
+  // What the reader found but could not keep (damaged metadata), for the user.
+  std::vector<std::string> read_notes;
 
   std::size_t byte_count() const {
     return 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

@@ -156,7 +156,7 @@ const std::vector<FormatEntry>& FileFormats() {
          return EncodeTiff(image, s.tiff_compression, file, s.rows_done);
        },
        "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
-       "Lab, float refused); ICC, XMP, orientation, resolution"},
+       "Lab, float refused); ICC, EXIF (Exif and GPS IFDs), XMP, orientation, resolution"},
       {FileFormat::kWebp, "WebP", {".webp"}, LooksLikeWebp, ProbeWebp, DecodeWebp,
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
          return EncodeWebp(image, WebpSettings{s.quality, s.webp_lossless}, file, s.rows_done);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tools/exif_orientation.h"
+#include "tools/tiff_exif.h"
 
 namespace sepia {
 namespace {
@@ -281,6 +282,8 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   image.has_alpha = l.alpha;
   image.associated_alpha = l.associated;
   KeepMetadata(tif.get(), &image);
+  image.exif = ReadTiffExif(tif.get(), data, size, image.tiff_orientation.value_or(1),
+                            &image.read_notes);
   if (l.direct) {
     ReadDirect(tif.get(), stream, l, &image, options);
   } else {
@@ -307,9 +310,14 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
   Stream stream;
   stream.out = &out;
   std::vector<std::string> notes;
+  TiffExifWriter exif(image.exif);
   {
     const TiffPtr tif = Open(&stream, "w");
     TIFF* t = tif.get();
+    if (!exif.WriteDirectories(t)) {
+      throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
+    }
+    stream.message[0] = '\0';  // a tag libtiff refused is a note, not the error
     const uint16_t samples = image.has_alpha ? 4 : 3;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
@@ -340,6 +348,8 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
     if (!image.xmp.empty()) {
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(image.xmp.size()), image.xmp.data());
     }
+    exif.SetImageTags(t);
+    stream.message[0] = '\0';
     if (image.density) {
       const PixelDensity& d = *image.density;
       const bool metre = d.unit == PixelDensity::Unit::kPerMetre;
@@ -370,8 +380,7 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
     }
     if (TIFFFlush(t) != 1) throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
   }
-  if (!image.exif.empty())
-    notes.push_back("TIFF output keeps no EXIF block; the orientation is kept as its tag");
+  if (const std::string note = exif.Note(); !note.empty()) notes.push_back(note);
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("TIFF output keeps no comments or PNG text; dropped");
   }

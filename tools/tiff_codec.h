@@ -23,7 +23,9 @@ bool LooksLikeTiff(const uint8_t* data, std::size_t size);
 // unassociated alpha kept as stored, and through libtiff's RGBA reader
 // palette, YCbCr, JPEG-in-TIFF, low-bit and min-is-white images; strips or
 // tiles. CMYK, Lab, float and multi-page files are refused. Keeps the ICC
-// profile, XMP, the orientation tag and the resolution. Throws ImageError.
+// profile, XMP, the orientation tag, the resolution, and the EXIF tags as an
+// EXIF block (damage there is dropped and noted in read_notes). Throws
+// ImageError.
 Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& options);
 
 // The size the TIFF at the current position of `file` declares, from its
@@ -32,8 +34,9 @@ ImageSize ProbeTiff(std::FILE* file);
 
 // Writes `image` to `file` as 8-bit RGB, or RGBA with the alpha kind it was
 // read with (unassociated otherwise), in strips with `compression` and the
-// ICC profile, XMP, orientation and resolution. Returns what was left out,
-// for the user. Tells `rows_done` how far it has got. Throws ImageError.
+// ICC profile, XMP, orientation, resolution and EXIF (IFD0's descriptive
+// tags, the Exif and GPS IFDs). Returns what was left out, for the user.
+// Tells `rows_done` how far it has got. Throws ImageError.
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
                                     std::FILE* file, const RowsDone& rows_done = {});
 

@@ -7,6 +7,8 @@
 // So do the EXIF thumbnail's finder and rewriters, and its toning (which
 // decodes and encodes the JPEG it finds): what they return still has the
 // orientation, and the thumbnail they say is there.
+// The EXIF tags read from a block or a whole TIFF file, rebuilt as a block,
+// read back the same and undamaged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,25 @@ void CheckThumbnail(const std::vector<uint8_t>& exif) {
                    "toning the thumbnail changed the orientation");
 }
 
+bool SameEntries(const std::vector<ExifEntry>& a, const std::vector<ExifEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const ExifEntry& x, const ExifEntry& y) {
+                      return x.tag == y.tag && x.type == y.type && x.count == y.count &&
+                             x.value == y.value;
+                    });
+}
+
+void CheckExifTags(const uint8_t* data, std::size_t size) {
+  const ExifTags tags = ReadExifTags(data, size);
+  const std::vector<uint8_t> block = ExifBlockOf(tags);
+  const ExifTags again = ReadExifTags(block.data(), block.size());
+  SEPIA_FUZZ_CHECK(again.damaged == 0 && again.other_ifd0.empty() && !again.interop,
+                   "a rebuilt EXIF block reads as damaged");
+  SEPIA_FUZZ_CHECK(SameEntries(tags.ifd0, again.ifd0) && SameEntries(tags.exif, again.exif) &&
+                       SameEntries(tags.gps, again.gps),
+                   "a rebuilt EXIF block reads differently");
+}
+
 void CheckImage(const Image& image) {
   SEPIA_FUZZ_CHECK(image.width > 0 && image.height > 0, "image without pixels");
   SEPIA_FUZZ_CHECK(image.pixels != nullptr, "no pixel buffer");
@@ -84,6 +105,7 @@ void CheckImage(const Image& image) {
   pixel_sum = checksum;
   CheckOrientation(image.exif.data(), image.exif.size());
   CheckThumbnail(image.exif);
+  CheckExifTags(image.exif.data(), image.exif.size());
 }
 
 template <typename Decode>
@@ -110,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sepia::TryDecode(with_defaults(sepia::DecodeWebp), data, size);
   sepia::CheckOrientation(data, size);
   sepia::CheckThumbnail(std::vector<uint8_t>(data, data + size));
+  sepia::CheckExifTags(data, size);
   return 0;
 }

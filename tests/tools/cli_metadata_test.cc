@@ -143,6 +143,64 @@ TEST_F(SepiaMetadata, NamesWhatAJpegCannotHold) {
   EXPECT_EQ(Validate("again.jpg"), "");
 }
 
+// A photographer's tags as exiftool writes them into a camera JPEG (big-
+// endian), and as it reads them from any file.
+constexpr char kCameraTags[] =
+    "-Make=Acme -Model='Z 9' -Artist='A. Person' -Copyright='(c) 2024' "
+    "-DateTimeOriginal='2024:05:06 07:08:09' -OffsetTimeOriginal=+02:00 -SubSecTimeOriginal=12 "
+    "-ExposureTime=1/250 -FNumber=5.6 -ISO=800 -FocalLength=35 -LensModel='35mm f/1.8' "
+    "-UserComment=hello -GPSLatitude=51.5 -GPSLatitudeRef=N -GPSLongitude=0.12 "
+    "-GPSLongitudeRef=W -GPSAltitude=12.3 -Orientation#=6";
+constexpr char kCameraTagNames[] =
+    "-Make -Model -Artist -Copyright -DateTimeOriginal -OffsetTimeOriginal -SubSecTimeOriginal "
+    "-ExposureTime -FNumber -ISO -FocalLength -LensModel -UserComment -GPSLatitude "
+    "-GPSLongitude -GPSAltitude -Orientation";
+
+TEST_F(SepiaMetadata, CameraExifThroughTiffAndBack) {
+  WriteJpeg("camera.jpg", PatternImage(64, 48, false));
+  const Result tagged = Shell(std::string("exiftool -q -overwrite_original ") + kCameraTags +
+                              " -XPTitle=Harbour -InteropIndex=R98 camera.jpg");
+  ASSERT_EQ(tagged.status, 0) << tagged.out;
+  const auto listing = [&](const std::string& name) {
+    return Shell(std::string("exiftool -s -f ") + kCameraTagNames + " '" + name + "'").out;
+  };
+  const std::string expected = listing("camera.jpg");
+  ASSERT_NE(expected.find("ExposureTime                    : 1/250\n"), std::string::npos)
+      << expected;
+
+  const Result tiff = Sepia("-p 4 --tiff-compression lzw camera.jpg -o camera.tif");
+  ASSERT_EQ(tiff.status, 0) << tiff.out;
+  EXPECT_NE(tiff.out.find("camera.tif: EXIF partly dropped: the Interoperability IFD, tags TIFF "
+                          "cannot hold (0x9c9b)\n"),
+            std::string::npos)
+      << tiff.out;
+  EXPECT_EQ(listing("camera.tif"), expected);
+  EXPECT_EQ(Validate("camera.tif"), "");
+
+  for (const char* output : {"back.jpg", "back.png", "back.webp"}) {
+    SCOPED_TRACE(output);
+    const Result back = Sepia(std::string("--no-tone camera.tif -o ") + output);
+    ASSERT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(back.out.find("EXIF"), std::string::npos) << back.out;
+    EXPECT_EQ(listing(output), expected);
+    const Image image = ReadImageFile(Path(output), std::nullopt);
+    EXPECT_EQ(ExifOrientation(image.exif.data(), image.exif.size()), 6);
+  }
+  EXPECT_EQ(Validate("back.jpg"), "");
+
+  // The Exif IFD, which the tool writes first, claiming 65535 entries: the
+  // image converts, with the rest of its EXIF, and says what it lost.
+  std::vector<uint8_t> damaged = ReadFileBytes(Path("camera.tif"));
+  damaged[8] = damaged[9] = 0xFF;
+  WriteFileBytes(Path("damaged.tif"), damaged);
+  const Result r = Sepia("--no-tone damaged.tif -o damaged.jpg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("damaged.jpg: EXIF partly dropped: 1 damaged entry\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(listing("damaged.jpg").find("Model                           : Z 9"),
+            std::string::npos);
+}
+
 TEST_F(SepiaMetadata, EncoderOptions) {
   WritePng("photo.png", PatternImage(90, 60, false));
   struct Case {

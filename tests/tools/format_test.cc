@@ -13,6 +13,8 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
+#include "tools/exif_block.h"
+#include "tools/exif_orientation.h"
 #include "tools/image_files.h"
 #include "tools/tiff_codec.h"
 #include "tools/webp_codec.h"
@@ -251,8 +253,228 @@ TEST(EncodeTiff, EveryCompressionGivesTheBytesAndMetadataBack) {
       EXPECT_EQ(back.density->unit, PixelDensity::Unit::kPerInch);
       EXPECT_EQ(back.density->x, 300u);
       EXPECT_EQ(back.density->y, 150u);
-      EXPECT_EQ(notes, std::vector<std::string>{
-                           "TIFF output keeps no EXIF block; the orientation is kept as its tag"});
+      EXPECT_EQ(back.exif, image.exif) << "the orientation, as the block held it";
+      EXPECT_TRUE(notes.empty());
+    }
+  }
+}
+
+// EXIF entries as a camera writes them.
+ExifEntry Ascii(uint16_t tag, const std::string& text) {
+  const std::vector<uint8_t> value(text.c_str(), text.c_str() + text.size() + 1);
+  return {tag, kExifAscii, static_cast<uint32_t>(value.size()), value};
+}
+ExifEntry Bytes(uint16_t tag, uint16_t type, const std::string& bytes) {
+  return {tag, type, static_cast<uint32_t>(bytes.size()), {bytes.begin(), bytes.end()}};
+}
+// Little-endian integers of `size` bytes, or rationals (pairs of LONGs).
+ExifEntry Numbers(uint16_t tag, uint16_t type, int size, const std::vector<uint32_t>& numbers) {
+  ExifEntry e{tag, type, static_cast<uint32_t>(numbers.size()), {}};
+  for (uint32_t n : numbers) {
+    for (int i = 0; i < size; ++i) e.value.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  }
+  if (type == kExifRational) e.count /= 2;
+  return e;
+}
+
+ExifTags CameraTags() {
+  ExifTags tags;
+  tags.ifd0 = {Ascii(0x010F, "Acme"), Ascii(0x0110, "Z 9"), Numbers(0x0112, kExifShort, 2, {6}),
+               Ascii(0x0132, "2024:05:06 07:08:09"), Ascii(0x8298, "(c) A. Person")};
+  tags.exif = {
+      Numbers(0x829A, kExifRational, 4, {1, 250}),                    // ExposureTime
+      Numbers(0x829D, kExifRational, 4, {56, 10}),                    // FNumber
+      Numbers(0x8827, kExifLong, 4, {800}),                           // ISO, as a LONG
+      Bytes(0x9000, kExifUndefined, "0232"),                          // ExifVersion
+      Ascii(0x9003, "2024:05:06 07:08:09"),                           // DateTimeOriginal
+      Bytes(0x9286, kExifUndefined, std::string("ASCII\0\0\0hello", 13)),  // UserComment
+      Numbers(0x9999, kExifShort, 2, {1}),                            // unknown to libtiff
+      Numbers(0xA404, kExifRational, 4, {0, 0}),                      // DigitalZoomRatio: 0/0
+      Numbers(0xA432, kExifRational, 4, {24, 1, 70, 1, 28, 10, 28, 10}),  // LensSpecification
+      Ascii(0xA434, "24-70mm f/2.8"),                                 // LensModel
+  };
+  tags.gps = {Bytes(0x0000, kExifByte, std::string("\2\3\0\0", 4)), Ascii(0x0001, "N"),
+              Numbers(0x0002, kExifRational, 4, {51, 1, 30, 1, 1225, 100}),
+              Numbers(0x0006, kExifRational, 4, {123, 10})};
+  return tags;
+}
+
+const ExifEntry* Find(const std::vector<ExifEntry>& entries, uint16_t tag) {
+  for (const ExifEntry& e : entries) {
+    if (e.tag == tag) return &e;
+  }
+  return nullptr;
+}
+
+// That `entries` hold each of `expected`, the same values of the same type
+// (rationals as numbers: libtiff keeps them as floating point).
+void ExpectHeld(const std::vector<ExifEntry>& entries, const std::vector<ExifEntry>& expected) {
+  for (const ExifEntry& e : expected) {
+    SCOPED_TRACE(e.tag);
+    const ExifEntry* found = Find(entries, e.tag);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->count, e.count);
+    double want = 0, got = 0;
+    if (e.type == kExifRational) {
+      for (uint32_t i = 0; i < e.count; ++i) {
+        ASSERT_TRUE(found->Number(i, &got) && e.Number(i, &want));
+        EXPECT_NEAR(got, want, 1e-6 * want);
+      }
+    } else {
+      EXPECT_EQ(found->value, e.value);
+    }
+  }
+}
+
+TEST(TiffExif, CameraTagsWrittenWhereLibtiffAndTheReaderFindThem) {
+  Image image = PatternImage(kWidth, kHeight, false);
+  image.exif = ExifBlockOf(CameraTags());
+  std::vector<std::string> notes;
+  const std::vector<uint8_t> file = Encoded(
+      [&](std::FILE* f) { return notes = EncodeTiff(image, TiffCompression::kLzw, f); });
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "EXIF partly dropped: tags TIFF cannot hold (0x9999, DigitalZoomRatio)"});
+
+  // libtiff: IFD0's own tags, and the Exif and GPS IFDs it links to.
+  const std::string path = MakeTempFolder() + "/exif.tif";
+  WriteFileBytes(path, file);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  char* text = nullptr;
+  ASSERT_EQ(TIFFGetField(tif, TIFFTAG_MODEL, &text), 1);
+  EXPECT_STREQ(text, "Z 9");
+  uint16_t orientation = 0;
+  ASSERT_EQ(TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation), 1);
+  EXPECT_EQ(orientation, 6);
+  uint64_t exif_ifd = 0, gps_ifd = 0;
+  ASSERT_EQ(TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif_ifd), 1);
+  ASSERT_EQ(TIFFGetField(tif, TIFFTAG_GPSIFD, &gps_ifd), 1);
+  ASSERT_EQ(TIFFReadEXIFDirectory(tif, exif_ifd), 1);
+  float exposure = 0;
+  ASSERT_EQ(TIFFGetField(tif, EXIFTAG_EXPOSURETIME, &exposure), 1);
+  EXPECT_FLOAT_EQ(exposure, 1.0f / 250);
+  uint16_t iso_count = 0;
+  uint16_t* iso = nullptr;
+  ASSERT_EQ(TIFFGetField(tif, EXIFTAG_ISOSPEEDRATINGS, &iso_count, &iso), 1);
+  ASSERT_EQ(iso_count, 1);
+  EXPECT_EQ(iso[0], 800);
+  ASSERT_EQ(TIFFReadGPSDirectory(tif, gps_ifd), 1);
+  double* latitude = nullptr;
+  ASSERT_EQ(TIFFGetField(tif, GPSTAG_LATITUDE, &latitude), 1);
+  EXPECT_DOUBLE_EQ(latitude[2], 12.25);
+  TIFFClose(tif);
+
+  // The tool's reader: the same tags in a block for the other formats, ISO
+  // now the SHORT that libtiff writes.
+  const Image back = Decode(file);
+  EXPECT_TRUE(back.read_notes.empty());
+  const ExifTags read = ReadExifTags(back.exif.data(), back.exif.size());
+  ExifTags expected = CameraTags();
+  expected.exif.erase(expected.exif.begin() + 6, expected.exif.begin() + 8);  // dropped
+  expected.exif[2] = Numbers(0x8827, kExifShort, 2, {800});
+  ExpectHeld(read.ifd0, expected.ifd0);
+  ExpectHeld(read.exif, expected.exif);
+  ExpectHeld(read.gps, expected.gps);
+  EXPECT_EQ(read.damaged, 0u);
+  EXPECT_EQ(ExifOrientation(back.exif.data(), back.exif.size()), 6);
+}
+
+TEST(TiffExif, ReadFromEitherByteOrderWithoutTheThumbnail) {
+  const std::vector<uint8_t> thumbnail(300, 0xD8);
+  for (bool little : {true, false}) {
+    const std::vector<uint8_t> block = MakeExif(little, 8, 40, thumbnail);
+    const ExifTags tags = ReadExifTags(block.data(), block.size());
+    ASSERT_EQ(tags.ifd0.size(), 1u);
+    EXPECT_EQ(tags.ifd0[0].value, (std::vector<uint8_t>{8, 0})) << "little-endian";
+    ASSERT_EQ(tags.exif.size(), 1u);
+    EXPECT_EQ(tags.exif[0].count, 40u);
+    EXPECT_TRUE(tags.gps.empty());
+    EXPECT_EQ(tags.damaged, 0u);
+    const std::vector<uint8_t> rebuilt = ExifBlockOf(tags);
+    EXPECT_LT(rebuilt.size(), block.size() - thumbnail.size());
+    EXPECT_EQ(ExifOrientation(rebuilt.data(), rebuilt.size()), 8);
+    EXPECT_EQ(ReadExifTags(rebuilt.data(), rebuilt.size()).exif[0].value, tags.exif[0].value);
+  }
+}
+
+// The offset of the Exif IFD in a little-endian TIFF the tool wrote, and
+// where IFD0 gives it.
+std::size_t U32At(const std::vector<uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::size_t>(b[at + 3]) << 24;
+}
+std::size_t ExifLinkField(const std::vector<uint8_t>& tiff) {
+  const std::size_t ifd0 = U32At(tiff, 4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(tiff[ifd0] | tiff[ifd0 + 1] << 8); ++i) {
+    const std::size_t entry = ifd0 + 2 + 12 * i;
+    if ((tiff[entry] | tiff[entry + 1] << 8) == 0x8769) return entry + 8;
+  }
+  return 0;
+}
+
+TEST(TiffExif, DamagedExifIfdIsDroppedWithANoteAndTheImageDecodes) {
+  Image image = PatternImage(kWidth, kHeight, false);
+  image.exif = ExifBlockOf(CameraTags());
+  const std::vector<uint8_t> good =
+      Encoded([&](std::FILE* f) { return EncodeTiff(image, TiffCompression::kNone, f); });
+  const std::size_t link = ExifLinkField(good);
+  ASSERT_NE(link, 0u);
+  const std::size_t exif_ifd = U32At(good, link);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>*)> damage;
+    std::size_t exif_entries;  // of the 8 the file holds
+  };
+  const Case cases[] = {
+      {"link past the end",
+       [&](std::vector<uint8_t>* f) { (*f)[link + 3] = 0x7F; }, 0},
+      {"entry count past the end",
+       [&](std::vector<uint8_t>* f) { (*f)[exif_ifd] = (*f)[exif_ifd + 1] = 0xFF; }, 0},
+      {"an unknown type",
+       [&](std::vector<uint8_t>* f) { (*f)[exif_ifd + 2 + 2] = 99; }, 7},
+      {"values past the end",
+       [&](std::vector<uint8_t>* f) { (*f)[exif_ifd + 2 + 12 + 7] = 0x40; }, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> file = good;
+    c.damage(&file);
+    const Image back = Decode(file);
+    EXPECT_EQ(PixelBytes(back), PixelBytes(image));
+    EXPECT_EQ(back.read_notes, std::vector<std::string>{"EXIF partly dropped: 1 damaged entry"});
+    const ExifTags read = ReadExifTags(back.exif.data(), back.exif.size());
+    EXPECT_EQ(read.exif.size(), c.exif_entries);
+    EXPECT_EQ(read.gps.size(), 4u);
+    EXPECT_EQ(read.ifd0.size(), 5u);
+  }
+}
+
+TEST(TiffExif, ATiffsOwnTagsBecomeItsExif) {
+  const std::vector<uint8_t> grey(kWidth);
+  const auto with = [](uint32_t tag, auto value) {
+    return [=](TIFF* t) {
+      Tags(PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE)(t);
+      if (tag != 0) TIFFSetField(t, tag, value);
+    };
+  };
+  struct Case {
+    std::function<void(TIFF*)> tags;
+    int orientation;
+    const char* model;  // null: no EXIF at all
+  } cases[] = {
+      {with(0, 0), 1, nullptr},
+      {with(TIFFTAG_ORIENTATION, 1), 1, nullptr},
+      {with(TIFFTAG_ORIENTATION, 8), 8, ""},
+      {with(TIFFTAG_MODEL, "Scanner"), 1, "Scanner"},
+  };
+  for (const Case& c : cases) {
+    const Image image = Decode(MakeTiff({{c.tags, [&](uint32_t) { return grey; }}}));
+    EXPECT_EQ(image.exif.empty(), c.model == nullptr);
+    EXPECT_EQ(ExifOrientation(image.exif.data(), image.exif.size()), c.orientation);
+    const ExifTags tags = ReadExifTags(image.exif.data(), image.exif.size());
+    const ExifEntry* model = Find(tags.ifd0, 0x0110);
+    EXPECT_EQ(model != nullptr, c.model != nullptr && *c.model != '\0');
+    if (model != nullptr) {
+      EXPECT_EQ(model->value, Ascii(0x0110, c.model).value);
     }
   }
 }
