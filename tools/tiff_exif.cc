@@ -8,9 +8,10 @@ namespace sepia {
 namespace {
 
 constexpr uint16_t kOrientationTag = 0x0112;
-// ComponentsConfiguration and CompressedBitsPerPixel describe a JPEG's
-// compressed data; a TIFF of other pixels leaves them out.
-constexpr uint16_t kJpegDataTags[] = {0x9101, 0x9102};
+// ComponentsConfiguration, CompressedBitsPerPixel and PixelX/YDimension
+// describe a JPEG's compressed data; a TIFF of other pixels leaves them out
+// (its own width and length tags give the size).
+constexpr uint16_t kJpegDataTags[] = {0x9101, 0x9102, 0xA002, 0xA003};
 constexpr std::size_t kMostNamed = 8;  // tags named in a note; the rest counted
 
 bool IsReal(TIFFDataType type) {
