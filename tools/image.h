@@ -66,6 +66,14 @@ struct ChromaSubsampling {
   }
 };
 
+// The part of an XMP packet that a JPEG carries in extension segments: the
+// GUID (32 hexadecimal digits) the main packet names, and the extension
+// packet itself. Empty when there is none.
+struct ExtendedXmp {
+  std::string guid;
+  std::string packet;
+};
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -78,6 +86,7 @@ struct Image {
   std::vector<uint8_t> icc_profile;
   std::vector<uint8_t> exif;
   std::string xmp;                    // the XMP packet (UTF-8 XML)
+  ExtendedXmp xmp_extended;           // of a JPEG whose XMP did not fit one segment
   std::vector<std::string> comments;  // JPEG COM segments
   std::optional<PixelDensity> density;
   std::vector<TextChunk> text;        // PNG text chunks other than XMP

@@ -17,6 +17,7 @@
 
 #include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
+#include "tools/jpeg_xmp.h"
 
 namespace sepia {
 namespace {
@@ -264,6 +265,7 @@ class JpegReader {
   }
 
   void KeepMetadata(Image* image) {
+    ExtendedXmpReader extended_xmp;
     for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr; m = m->next) {
       JOCTET* const end = m->data + m->data_length;
       if (m->marker == JPEG_APP0 + 1 && image->exif.empty() &&
@@ -272,10 +274,15 @@ class JpegReader {
       } else if (m->marker == JPEG_APP0 + 1 && image->xmp.empty() &&
                  HasPrefix(m, kXmpPrefix, sizeof(kXmpPrefix))) {
         image->xmp.assign(m->data + sizeof(kXmpPrefix), end);
+      } else if (m->marker == JPEG_APP0 + 1 &&
+                 HasPrefix(m, kExtendedXmpPrefix, sizeof(kExtendedXmpPrefix))) {
+        extended_xmp.Add(m->data + sizeof(kExtendedXmpPrefix),
+                         m->data_length - sizeof(kExtendedXmpPrefix));
       } else if (m->marker == JPEG_COM && m->data_length > 0) {
         image->comments.emplace_back(m->data, end);
       }
     }
+    image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
     // libjpeg writes 1:1 without a unit when nothing is known: no density.
     if (cinfo_.saw_JFIF_marker && cinfo_.X_density > 0 && cinfo_.Y_density > 0 &&
         cinfo_.density_unit <= 2 &&
@@ -398,6 +405,9 @@ EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
     plan.segments.push_back(
         PrefixedSegment(JPEG_APP0 + 1, kXmpPrefix, sizeof(kXmpPrefix),
                         reinterpret_cast<const uint8_t*>(image.xmp.data()), image.xmp.size()));
+    for (std::vector<uint8_t>& bytes : ExtendedXmpSegments(image.xmp_extended, kMaxSegmentBytes)) {
+      plan.segments.push_back({JPEG_APP0 + 1, std::move(bytes)});
+    }
   }
   for (const std::string& comment : image.comments) PlanComment(comment, &plan, notes);
   std::string dropped;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/jpeg_xmp.h"
+
 namespace sepia {
 namespace {
 
@@ -429,11 +431,12 @@ png_text MakeText(int compression, const std::string& key, const std::string& te
   return t;
 }
 
-// The text chunks for `image`: its own, its XMP and its JPEG comments.
-// Points into `image` and `keys`; notes what cannot be written.
-std::vector<png_text> PlanText(const Image& image, const std::string& comment_key,
-                               const std::string& xmp_key, const std::string& empty,
-                               std::vector<std::string>* notes) {
+// The text chunks for `image`: its own, its XMP packet `xmp` and its JPEG
+// comments. Points into `image`, `xmp` and the keys; notes what cannot be
+// written.
+std::vector<png_text> PlanText(const Image& image, const std::string& xmp,
+                               const std::string& comment_key, const std::string& xmp_key,
+                               const std::string& empty, std::vector<std::string>* notes) {
   static constexpr int kCompression[] = {PNG_TEXT_COMPRESSION_NONE, PNG_TEXT_COMPRESSION_zTXt,
                                          PNG_ITXT_COMPRESSION_NONE, PNG_ITXT_COMPRESSION_zTXt};
   std::vector<png_text> text;
@@ -445,9 +448,7 @@ std::vector<png_text> PlanText(const Image& image, const std::string& comment_ke
     text.push_back(MakeText(kCompression[static_cast<int>(chunk.kind)], chunk.key, chunk.text,
                             chunk.language, chunk.translated_key));
   }
-  if (!image.xmp.empty()) {
-    text.push_back(MakeText(PNG_ITXT_COMPRESSION_NONE, xmp_key, image.xmp, empty, empty));
-  }
+  if (!xmp.empty()) text.push_back(MakeText(PNG_ITXT_COMPRESSION_NONE, xmp_key, xmp, empty, empty));
   for (const std::string& comment : image.comments) {
     if (comment.find('\0') != std::string::npos) {
       notes->push_back("a comment holding a NUL byte cannot be PNG text; dropped");
@@ -597,7 +598,8 @@ class PngWriter {
                                   const PngSettings& settings, const RowsDone& rows_done) {
     std::vector<std::string> notes;
     const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
-    std::vector<png_text> text = PlanText(image, comment_key, xmp_key, empty, &notes);
+    const std::string xmp = WholeXmp(image, &notes);
+    std::vector<png_text> text = PlanText(image, xmp, comment_key, xmp_key, empty, &notes);
     context_.file = file;
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();

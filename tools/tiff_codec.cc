@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tools/exif_orientation.h"
+#include "tools/jpeg_xmp.h"
 #include "tools/tiff_exif.h"
 
 namespace sepia {
@@ -345,8 +346,9 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image.icc_profile.size()),
                    image.icc_profile.data());
     }
-    if (!image.xmp.empty()) {
-      TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(image.xmp.size()), image.xmp.data());
+    const std::string xmp = WholeXmp(image, &notes);
+    if (!xmp.empty()) {
+      TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
     }
     exif.SetImageTags(t);
     stream.message[0] = '\0';

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/jpeg_xmp.h"
+
 namespace sepia {
 namespace {
 
@@ -150,7 +152,9 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   if (rows_done) rows_done(image.height, image.height);  // its last report may be short of 100
   WebPData assembled = {writer.mem, writer.size};
   WebPData muxed = {nullptr, 0};
-  const bool metadata = !image.icc_profile.empty() || !image.exif.empty() || !image.xmp.empty();
+  std::vector<std::string> notes;
+  const std::string xmp = WholeXmp(image, &notes);
+  const bool metadata = !image.icc_profile.empty() || !image.exif.empty() || !xmp.empty();
   if (metadata) {
     const std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
     bool ok = mux != nullptr && WebPMuxSetImage(mux.get(), &assembled, 0) == WEBP_MUX_OK;
@@ -161,7 +165,7 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
     };
     chunk("ICCP", image.icc_profile.data(), image.icc_profile.size());
     chunk("EXIF", image.exif.data(), image.exif.size());
-    chunk("XMP ", image.xmp.data(), image.xmp.size());
+    chunk("XMP ", xmp.data(), xmp.size());
     ok = ok && WebPMuxAssemble(mux.get(), &muxed) == WEBP_MUX_OK;
     if (!ok) {
       WebPMemoryWriterClear(&writer);
@@ -175,7 +179,6 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   WebPMemoryWriterClear(&writer);
   WebPDataClear(&muxed);
   if (!written) throw ImageError(std::string("cannot write: ") + std::strerror(saved));
-  std::vector<std::string> notes;
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("WebP output keeps no comments or PNG text; dropped");
   }

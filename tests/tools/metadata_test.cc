@@ -386,6 +386,78 @@ TEST(Metadata, NoDensityWhenTheJpegHasOnlyTheDefaultAspect) {
   EXPECT_EQ(back.density->x, 2u);
 }
 
+// XMP too large for one JPEG segment: the extension comes back whole from a
+// JPEG, is merged into the one packet of other formats, and damaged
+// extensions are dropped with a note.
+class ExtendedXmpTest : public ::testing::Test {
+ protected:
+  static constexpr char kGuid[] = "0123456789ABCDEF0123456789ABCDEF";
+  ExtendedXmpTest() : image_(Gradient(8, 8)) {
+    image_.xmp = std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='r'>") +
+                 "<rdf:Description rdf:about='' xmlns:xmpNote='n' xmpNote:HasExtendedXMP='" +
+                 kGuid + "'/></rdf:RDF></x:xmpmeta>";
+    // Three segments' worth.
+    image_.xmp_extended = {kGuid, "<x:xmpmeta><rdf:RDF><rdf:Description rdf:about=''>" +
+                                      std::string(150000, 'z') +
+                                      "</rdf:Description></rdf:RDF></x:xmpmeta>"};
+  }
+  Image image_;
+};
+
+TEST_F(ExtendedXmpTest, JpegKeepsItWhole) {
+  const std::vector<uint8_t> jpeg = JpegBytes(image_, 90);
+  const Image back = DecodeJpeg(jpeg.data(), jpeg.size());
+  EXPECT_EQ(back.xmp, image_.xmp);
+  EXPECT_EQ(back.xmp_extended.guid, kGuid);
+  EXPECT_EQ(back.xmp_extended.packet, image_.xmp_extended.packet);
+  EXPECT_TRUE(back.read_notes.empty());
+}
+
+TEST_F(ExtendedXmpTest, OtherFormatsGetOnePacket) {
+  std::vector<std::string> notes;
+  const std::vector<uint8_t> png = PngBytes(image_, {}, &notes);
+  const Image back = DecodePng(png.data(), png.size());
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  EXPECT_NE(back.xmp.find(std::string(150000, 'z')), std::string::npos);
+  EXPECT_LT(back.xmp.find("HasExtendedXMP"), back.xmp.find("zzz"));
+  EXPECT_NE(back.xmp.find("</rdf:RDF></x:xmpmeta>"), std::string::npos);
+}
+
+TEST_F(ExtendedXmpTest, DamagedOrUnnamedExtensionsAreDroppedWithANote) {
+  const std::vector<uint8_t> good = JpegBytes(image_, 90);
+  auto find = [](const std::vector<uint8_t>& bytes, const std::string& what, std::size_t from) {
+    return static_cast<std::size_t>(
+        std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), what.begin(),
+                    what.end()) -
+        bytes.begin());
+  };
+  const std::string signature = "http://ns.adobe.com/xmp/extension/";
+  const std::size_t second = find(good, signature, find(good, signature, 0) + 1);
+  ASSERT_LT(second, good.size());
+  const struct {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> damage;
+  } kCases[] = {
+      // The second part names another packet: the first and third no longer
+      // make a whole.
+      {"a part of another packet", [&](std::vector<uint8_t>* b) { (*b)[second + 35] = 'F'; }},
+      // Its offset moved: a gap.
+      {"a gap", [&](std::vector<uint8_t>* b) { (*b)[second + 35 + 32 + 6] ^= 1; }},
+      // The main packet names no extension at all.
+      {"unnamed", [&](std::vector<uint8_t>* b) {
+         const std::size_t at = find(*b, "HasExtendedXMP", 0);
+         (*b)[at] = 'h';
+       }},
+  };
+  for (const auto& c : kCases) {
+    std::vector<uint8_t> bytes = good;
+    c.damage(&bytes);
+    const Image back = DecodeJpeg(bytes.data(), bytes.size());
+    EXPECT_TRUE(back.xmp_extended.packet.empty()) << c.name;
+    EXPECT_TRUE(Contains(back.read_notes, "extended XMP dropped")) << c.name;
+  }
+}
+
 TEST(PngWrite, OneExifChunkBeforeTheImageData) {
   Image image = Gradient(5, 5);
   image.exif = TestExif();
