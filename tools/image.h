@@ -114,8 +114,14 @@ constexpr uint64_t kDefaultMaxMegapixels = 1000;
 // Told how far a decoder or an encoder has got: the rows done so far and the
 // image's height, from the thread that does the work. May be empty.
 using RowsDone = std::function<void(int32_t done, int32_t rows)>;
-// Encoders tell it every so many rows, and at the end.
+// Row-by-row coders tell it every so many rows, and at the end.
 constexpr int32_t kRowsPerReport = 256;
+
+// Tells `rows_done`, when given, that `done` of `rows` rows are done, if
+// `done` is a whole multiple of kRowsPerReport or the last row.
+inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows) {
+  if (rows_done && (done % kRowsPerReport == 0 || done == rows)) rows_done(done, rows);
+}
 
 // What a decoder may take on, and whom it tells how far it got.
 struct DecodeOptions {

@@ -198,10 +198,7 @@ bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = image->pixels.get() + cinfo->next_scanline * stride;
     jpeg_write_scanlines(cinfo, &row, 1);
-    if (*plan->rows_done && (cinfo->next_scanline % kRowsPerReport == 0 ||
-                             cinfo->next_scanline == cinfo->image_height)) {
-      (*plan->rows_done)(static_cast<int32_t>(cinfo->next_scanline), image->height);
-    }
+    ReportRows(*plan->rows_done, static_cast<int32_t>(cinfo->next_scanline), image->height);
   }
   jpeg_finish_compress(cinfo);
   return true;

@@ -204,9 +204,7 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
   for (uint32_t y = 0; y < l.height; ++y) {
     if (TIFFReadScanline(tif, row.data(), y, 0) < 0) Fail(stream, "cannot read a row");
     ConvertPixels(l, row.data(), l.width, image->pixels.get() + y * stride);
-    if (options.rows_done && (y % 256 == 255 || y + 1 == l.height)) {
-      options.rows_done(static_cast<int32_t>(y + 1), static_cast<int32_t>(l.height));
-    }
+    ReportRows(options.rows_done, static_cast<int32_t>(y + 1), static_cast<int32_t>(l.height));
   }
 }
 
@@ -376,9 +374,7 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) != 1) {
         throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
       }
-      if (rows_done && ((y + 1) % kRowsPerReport == 0 || y + 1 == image.height)) {
-        rows_done(y + 1, image.height);
-      }
+      ReportRows(rows_done, y + 1, image.height);
     }
     if (TIFFFlush(t) != 1) throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
   }
