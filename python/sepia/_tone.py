@@ -174,7 +174,7 @@ def tone(image: Union[Pixels, Image.Image], preset: Preset, amount: int = 100,
         if out is not None or order != "rgb":
             raise TypeError("out and order are for arrays; a Pillow image gives a new image")
         return tone_image(image, preset, amount=amount, threads=threads)
-    return _tone_array(image, preset, amount, out, threads, order)  # type: ignore[arg-type]
+    return _tone_array(image, preset, amount, out, threads, order)
 
 
 def tone_image(image: Image.Image, preset: Preset, amount: int = 100,

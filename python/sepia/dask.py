@@ -4,21 +4,21 @@ chunking never changes a byte."""
 
 from __future__ import annotations
 
-import dask.array as da
 import numpy as np
+from dask.array.core import Array
 
 from ._tone import Preset, check_options, tone
 
 __all__ = ["tone_array"]
 
 
-def tone_array(array: da.Array, preset: Preset, amount: int = 100, threads: int = 0,
-               order: str = "rgb") -> da.Array:
+def tone_array(array: Array, preset: Preset, amount: int = 100, threads: int = 0,
+               order: str = "rgb") -> Array:
     """A lazy Dask array of the toned image: array is (h, w, 3) or (h, w, 4)
     uint8, chunked in any way along rows and columns (its channels are put
     in one chunk). preset, amount, threads and order as for sepia.tone; the
     arguments are checked now, not when the result is computed."""
-    if not isinstance(array, da.Array):
+    if not isinstance(array, Array):
         raise TypeError(f"array must be a dask.array.Array, not {type(array).__name__}")
     if array.dtype != np.uint8:
         raise TypeError(f"array must have dtype uint8, not {array.dtype}")

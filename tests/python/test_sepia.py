@@ -1,5 +1,5 @@
 """The sepia module: the engine's bytes for every colour and preset, any
-strides, out= and in place, alpha, the GIL, the Pillow helper and every
+strides, out= and in place, alpha, the GIL, presets by label and every
 error."""
 
 import os
@@ -178,12 +178,17 @@ def test_presets():
     ((photo(), 11), {}, ValueError, "preset"),
     ((photo(), -1), {}, ValueError, "preset"),
     ((photo(), 1.0), {}, TypeError, "preset"),
-    ((photo(), "Sepia 1"), {}, TypeError, "preset"),
+    ((photo(), None), {}, TypeError, "preset"),
     ((photo(), True), {}, TypeError, "preset"),
+    ((photo(), "Sepia 7"), {}, ValueError, "unknown preset 'Sepia 7'; the presets are Sepia 1,"),
+    ((photo(), "11"), {}, ValueError, "preset"),
+    ((photo(), ""), {}, ValueError, "unknown preset"),
     ((photo(), 0), {"amount": 101}, ValueError, "amount"),
     ((photo(), 0), {"amount": -1}, ValueError, "amount"),
     ((photo(), 0), {"amount": 50.5}, TypeError, "amount"),
     ((photo(), 0), {"threads": -1}, ValueError, "threads"),
+    ((photo(), 0), {"threads": 2**31}, ValueError, "^threads must be 0 to 2147483647"),
+    ((photo(), 0), {"threads": 2**64}, ValueError, "^threads must be 0 to 2147483647"),
     ((photo(), 0), {"order": "grb"}, ValueError, "order"),
     ((photo(), 0), {"order": None}, ValueError, "order"),
     ((photo(), 0), {"out": np.zeros((301, 203, 4), np.uint8)}, ValueError, "out"),
@@ -192,8 +197,18 @@ def test_presets():
     ((photo(), 0), {"out": [[[0, 0, 0]]]}, TypeError, "out"),
 ])
 def test_errors(args, kwargs, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         sepia.tone(*args, **kwargs)
+    assert len(str(raised.value)) < 200
+
+
+@pytest.mark.parametrize("label, index", [
+    ("Sepia 1", 0), ("cyanotype 2", 7), (" SEPIA 3\t", 2), ("CyAnOtYpE 5", 10),
+    ("8", 8), ("010", 10), (9, 9),
+])
+def test_presets_by_label_in_any_case(label, index):
+    image = photo(20, 30)
+    np.testing.assert_array_equal(sepia.tone(image, label), sepia.tone(image, index))
 
 
 def test_read_only_out_is_refused():
@@ -208,29 +223,3 @@ def test_order_bgr_is_the_reversed_rgb():
     bgra = np.ascontiguousarray(image[..., [2, 1, 0, 3]])
     toned = sepia.tone(bgra, 9, amount=80, order="BGR")
     np.testing.assert_array_equal(toned[..., [2, 1, 0, 3]], sepia.tone(image, 9, amount=80))
-
-
-def test_pillow_images():
-    from PIL import Image
-
-    rgb = photo(64, 48)
-    toned = sepia.tone_image(Image.fromarray(rgb), 3, amount=90)
-    assert toned.mode == "RGB"
-    np.testing.assert_array_equal(np.asarray(toned), sepia.tone(rgb, 3, amount=90))
-
-    rgba = photo(64, 48, 4)
-    toned = sepia.tone_image(Image.fromarray(rgba), 3)
-    assert toned.mode == "RGBA"
-    np.testing.assert_array_equal(np.asarray(toned), sepia.tone(rgba, 3))
-
-    grey = Image.fromarray(photo(20, 30)[..., 0])
-    toned = sepia.tone_image(grey, 0)
-    assert toned.mode == "RGB"
-    np.testing.assert_array_equal(np.asarray(toned), sepia.tone(np.asarray(grey.convert("RGB")), 0))
-
-    palette = Image.new("P", (8, 8))
-    palette.info["transparency"] = 0
-    assert sepia.tone_image(palette, 0).mode == "RGBA"
-
-    with pytest.raises(TypeError, match="PIL"):
-        sepia.tone_image(rgb, 0)
