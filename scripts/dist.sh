@@ -52,12 +52,14 @@ split_debug() {
 
 # no_debug_sections PRESET FILE...: fails if a shipped FILE has debug sections.
 no_debug_sections() {
-  local objdump preset=$1
+  local objdump preset=$1 sections
   shift
   objdump=$(cache "$preset" CMAKE_OBJDUMP)
   for file in "$@"; do
-    ! "$objdump" -h "$file" | grep -q ' \.debug_' || fail "$(basename "$file") has debug sections"
-    "$objdump" -h "$file" | grep -q ' \.gnu_debuglink' || fail "$(basename "$file") has no debug link"
+    # Read whole: grep -q at the end of a pipe would cut objdump short.
+    sections=$("$objdump" -h "$file")
+    ! grep -q ' \.debug_' <<<"$sections" || fail "$(basename "$file") has debug sections"
+    grep -q ' \.gnu_debuglink' <<<"$sections" || fail "$(basename "$file") has no debug link"
   done
 }
 
@@ -172,9 +174,11 @@ for preset in "$@"; do
   esac
 done
 
-# Replace dist/ only when every package is complete.
-rm -rf "$root/dist"
-mv "$work/out" "$root/dist"
-(cd "$root/dist" && sha256sum -- * >SHA256SUMS)
+# Replace dist/ (or $SEPIA_DIST_DIR, where the tests put packages) only when
+# every package is complete.
+dist=${SEPIA_DIST_DIR:-$root/dist}
+rm -rf "$dist"
+mv "$work/out" "$dist"
+(cd "$dist" && sha256sum -- * >SHA256SUMS)
 echo "dist: wrote"
-(cd "$root/dist" && stat -c '  dist/%n  %s bytes' -- *)
+(cd "$dist" && stat -c "  ${SEPIA_DIST_DIR:-dist}/%n  %s bytes" -- *)
