@@ -22,12 +22,15 @@ def project_version():
 
 class CMakeBuild(build_ext):
     """Configures the project in the build folder (tests off) for this
-    interpreter and builds only the module's target."""
+    interpreter and builds only the module's target, with cmake and a C++
+    compiler, pybind11 and the tool's libraries as the README lists them."""
 
     def build_extension(self, ext):
         build = Path(self.build_temp).resolve() / "cmake"
         configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                      "-DBUILD_TESTING=OFF", "-DSEPIA_PYTHON=ON",
+                     # A wheel ships the module without its debug information.
+                     "-DCMAKE_MODULE_LINKER_FLAGS=-s",
                      f"-DPython_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]

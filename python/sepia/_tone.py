@@ -171,7 +171,7 @@ def tone(image: Union[Pixels, Image.Image], preset: Preset, amount: int = 100,
     image; out and order are for arrays only.
     """
     if _pillow.is_image(image):
-        if out is not None or order != "rgb":
+        if out is not None or not (isinstance(order, str) and order.lower() == "rgb"):
             raise TypeError("out and order are for arrays; a Pillow image gives a new image")
         return tone_image(image, preset, amount=amount, threads=threads)
     return _tone_array(image, preset, amount, out, threads, order)
