@@ -37,8 +37,8 @@ def _scale16(samples: npt.NDArray[Any]) -> npt.NDArray[np.uint8]:
 
 def rgb_pixels(image: Image.Image) -> tuple[npt.NDArray[np.uint8], str]:
     """The image's pixels as an (h, w, 3) or (h, w, 4) uint8 array, and its
-    mode "RGB" or "RGBA": RGBA when the image has alpha or a transparent
-    colour. Raises ValueError for a mode that cannot be toned as it is."""
+    mode "RGB" or "RGBA": RGBA when the image has alpha, a transparent
+    colour or a palette with alpha. Raises ValueError for a mode that cannot be toned as it is."""
     mode = image.mode
     transparency = image.info.get("transparency")
     if mode in _SIXTEEN_BIT_GREY:
@@ -53,7 +53,9 @@ def rgb_pixels(image: Image.Image) -> tuple[npt.NDArray[np.uint8], str]:
                          'colour profile first (PIL.ImageCms)')
     if mode not in _CONVERTED:
         raise ValueError(f'a "{mode}" image cannot be toned: convert it to "RGB" or "RGBA" first')
-    target = "RGBA" if mode in _WITH_ALPHA or transparency is not None else "RGB"
+    palette_alpha = mode == "P" and image.palette is not None and image.palette.mode == "RGBA"
+    alpha = mode in _WITH_ALPHA or transparency is not None or palette_alpha
+    target = "RGBA" if alpha else "RGB"
     return np.asarray(image if mode == target else image.convert(target)), target
 
 

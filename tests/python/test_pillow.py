@@ -45,6 +45,7 @@ MODES = [
     ("LA", lambda: Image.fromarray(photo(2)), ".png"),
     ("P", palette, ".png"),
     ("P with a transparent index", lambda: palette(transparency=3), ".png"),
+    ("P with an RGBA palette", lambda: Image.fromarray(photo(4)).quantize(16), ".png"),
     ("PA", lambda: palette().convert("PA"), "RGBA"),
     ("RGB", lambda: Image.fromarray(photo(3)), ".png"),
     ("RGBA", lambda: Image.fromarray(photo(4)), ".png"),
