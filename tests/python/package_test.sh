@@ -15,7 +15,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 src=$work/src
 mkdir "$src"
 if git -C "$root" rev-parse --show-toplevel >/dev/null 2>&1; then
+  # Tracked and new files as they are now, less those deleted and not yet committed.
   (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do if [ -e "$f" ]; then printf '%s\0' "$f"; fi; done |
      xargs -0 cp --parents -t "$src")
 else
   tar -C "$root" --exclude=./build --exclude=./dist --exclude=./out --exclude=./.git -cf - . |
