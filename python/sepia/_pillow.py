@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 # 32-bit integers).
 _SIXTEEN_BIT_GREY = {"I;16", "I;16L", "I;16B", "I;16N", "I"}
 # Converted to RGB or RGBA by Pillow, which does so without loss.
-_CONVERTED = {"1", "L", "LA", "La", "P", "PA", "RGB", "RGBA", "RGBa", "RGBX", "YCbCr"}
+_CONVERTED = {"1", "L", "LA", "La", "P", "PA", "RGB", "RGBA", "RGBa", "RGBX", "YCbCr", "HSV"}
 _WITH_ALPHA = {"LA", "La", "PA", "RGBA", "RGBa"}
 # Their RGB depends on a colour profile that Image.convert does not apply.
 _NEED_PROFILE = {"CMYK", "LAB"}

@@ -146,14 +146,14 @@ def _tone_array(array: Pixels, preset: Preset, amount: int, out: Optional[Pixels
 
 
 @overload
-def tone(image: Pixels, preset: Preset, amount: int = 100, out: Optional[Pixels] = None,
+def tone(array: Pixels, preset: Preset, amount: int = 100, out: Optional[Pixels] = None,
          threads: int = 0, order: str = "rgb") -> Pixels: ...
 @overload
-def tone(image: Image.Image, preset: Preset, amount: int = 100, out: None = None,
+def tone(array: Image.Image, preset: Preset, amount: int = 100, out: None = None,
          threads: int = 0, order: str = "rgb") -> Image.Image: ...
 
 
-def tone(image: Union[Pixels, Image.Image], preset: Preset, amount: int = 100,
+def tone(array: Union[Pixels, Image.Image], preset: Preset, amount: int = 100,
          out: Optional[Pixels] = None, threads: int = 0,
          order: str = "rgb") -> Union[Pixels, Image.Image]:
     """Tones a uint8 array of shape (h, w, 3) or (h, w, 4), any strides, or
@@ -170,11 +170,11 @@ def tone(image: Union[Pixels, Image.Image], preset: Preset, amount: int = 100,
     itself for in place) and returns it. For a Pillow image, returns a new
     image; out and order are for arrays only.
     """
-    if _pillow.is_image(image):
+    if _pillow.is_image(array):
         if out is not None or not (isinstance(order, str) and order.lower() == "rgb"):
             raise TypeError("out and order are for arrays; a Pillow image gives a new image")
-        return tone_image(image, preset, amount=amount, threads=threads)
-    return _tone_array(image, preset, amount, out, threads, order)
+        return tone_image(array, preset, amount=amount, threads=threads)
+    return _tone_array(array, preset, amount, out, threads, order)
 
 
 def tone_image(image: Image.Image, preset: Preset, amount: int = 100,
@@ -183,11 +183,12 @@ def tone_image(image: Image.Image, preset: Preset, amount: int = 100,
     alpha kept when the image has transparency, carrying the image's info
     (ICC profile, EXIF, dpi...) as Image.convert does.
 
-    Grey, palette, RGB and YCbCr images of 8 bits are converted to RGB(A) by
-    Pillow; 16-bit grey ("I;16", "I;16B", "I") is reduced to 8 bits with
-    rounding, as the `sepia` tool reads 16-bit files. CMYK, LAB, HSV and
-    float images are refused with a ValueError: their conversion to RGB
-    depends on a colour profile Pillow does not apply.
+    Grey, palette, RGB, YCbCr and HSV images of 8 bits are converted to
+    RGB(A) by Pillow; 16-bit grey ("I;16", "I;16B", "I") is reduced to 8 bits with
+    rounding, as the `sepia` tool reads 16-bit files. CMYK and LAB images,
+    whose RGB depends on a colour profile that Image.convert does not apply,
+    are refused with a ValueError, as the tool refuses them; so is any other
+    mode (float "F" and the rare raw modes), naming it.
     """
     if not _pillow.is_image(image):
         raise TypeError(f"image must be a PIL.Image.Image, not {type(image).__name__}")

@@ -54,6 +54,7 @@ MODES = [
     ("I", lambda: grey16().convert("I"), ".png"),
     ("I;16B", big_endian16, ".tif"),
     ("YCbCr", lambda: Image.fromarray(photo(3)).convert("YCbCr"), "RGB"),
+    ("HSV", lambda: Image.fromarray(photo(3)).convert("HSV"), "RGB"),
 ]
 
 
