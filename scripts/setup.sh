@@ -17,6 +17,13 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
   python3-pefile zip groff-base
   libtiff-dev libwebp-dev
+  gimp              # the GIMP plug-in's tests: headless gimp-console-2.10, Script-Fu, PNG import/export
+  libgimp2.0-dev    # libgimp and libgimpui 2.0, the plug-in's interface
+  gegl              # the gegl command that runs the GEGL operation in its test
+  libgegl-dev       # GEGL 0.4's operation headers (gegl-op.h) and babl
+  xvfb              # an X server for the undo test in GIMP's windows and the screenshot
+  xdotool           # types Ctrl+Z into GIMP's window and finds the dialog
+  imagemagick       # import, which takes the dialog's screenshot
 )
 
 missing=()
