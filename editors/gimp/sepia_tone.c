@@ -125,6 +125,10 @@ drawable_problem (gint32 drawable_id)
     return g_strdup_printf ("Item %d is not a drawable", drawable_id);
   if (gimp_item_is_group (drawable_id))
     return g_strdup ("Sepia Tone cannot change a layer group; choose one of its layers");
+  if (gimp_item_is_channel (drawable_id) || gimp_item_is_layer_mask (drawable_id))
+    return g_strdup_printf ("Sepia Tone works on RGB layers; \"%s\" is a %s",
+                            gimp_item_get_name (drawable_id),
+                            gimp_item_is_layer_mask (drawable_id) ? "layer mask" : "channel");
   if (! gimp_drawable_is_rgb (drawable_id))
     return g_strdup_printf ("Sepia Tone works on RGB drawables only; \"%s\" is %s",
                             gimp_item_get_name (drawable_id),

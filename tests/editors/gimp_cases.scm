@@ -54,6 +54,36 @@
     (tell name (if (catch #f (tone image preset amount) #t) "accepted" "refused"))
     (save-image image out)))
 
+; Another item than an RGB layer must be refused.
+(define (refused-item name in what)
+  (let* ((image (load-image in))
+         (item (cond ((eq? what 'channel)
+                      (car (gimp-channel-new image 8 8 "channel" 50 '(0 0 0))))
+                     ((eq? what 'group) (car (gimp-layer-group-new image)))
+                     (else 98765))))  ; an ID no item has
+    (cond ((eq? what 'channel) (gimp-image-insert-channel image item 0 0))
+          ((eq? what 'group) (gimp-image-insert-layer image item 0 0)))
+    (tell name (if (catch #f (plug-in-sepia-tone RUN-NONINTERACTIVE image item 0 100) #t)
+                   "accepted" "refused"))
+    (gimp-image-delete image)))
+
+; A run with the last values, `data` stored as the plug-in stores them.
+(define (tone-last in out data)
+  (gimp-procedural-db-set-data "plug-in-sepia-tone" (vector-length data) data)
+  (let ((image (load-image in)))
+    (plug-in-sepia-tone RUN-WITH-LAST-VALS image
+                        (car (gimp-image-get-active-drawable image)) 0 0)
+    (save-image image out)))
+
+; An unknown run mode must be refused.
+(define (refused-mode name in mode)
+  (let ((image (load-image in)))
+    (tell name (if (catch #f (plug-in-sepia-tone mode image
+                                                 (car (gimp-image-get-active-drawable image))
+                                                 0 100) #t)
+                   "accepted" "refused"))
+    (gimp-image-delete image)))
+
 ; A drawable of another kind than RGB must be refused.
 (define (refused-kind name image-type layer-type)
   (let* ((image (car (gimp-image-new 8 8 image-type)))

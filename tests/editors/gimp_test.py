@@ -6,9 +6,10 @@ start for every case, with a private profile in the build tree:
 
 Every preset at amounts 100 and 37 on PHOTO and on a generated image with
 many colours and alphas gives the sepia tool's bytes; a rectangular selection
-changes only its pixels; a 16-bit image gives the 8-bit bytes; bad arguments
-and drawables that are not RGB are refused with GIMP's calling error and
-change nothing; GIMP exits 0."""
+changes only its pixels; a 16-bit image gives the 8-bit bytes; a run with the
+last values uses the stored ones, or the defaults when they are not valid;
+bad arguments, run modes and items that are not RGB layers are refused with
+GIMP's calling error and change nothing; GIMP exits 0."""
 import os
 import shutil
 import subprocess
@@ -26,6 +27,18 @@ REFUSED = [
     ("preset-minus-1", -1, 100, "Preset -1 is outside 0 to 10"),
     ("amount-101", 0, 101, "Amount 101 is outside 0 to 100"),
     ("amount-minus-1", 0, -1, "Amount -1 is outside 0 to 100"),
+]
+# (case, item, GIMP's message), each on the generated image.
+REFUSED_ITEMS = [
+    ("channel", "channel", 'Sepia Tone works on RGB layers; "channel" is a channel'),
+    ("group", "group", "Sepia Tone cannot change a layer group; choose one of its layers"),
+    ("no-item", "none", "called with an invalid ID for argument 'drawable'"),
+]
+# (case, stored last values as bytes, expected preset and amount)
+LAST_VALUES = [
+    ("last-stored", (7, 0, 0, 0, 60, 0, 0, 0), (7, 60)),
+    ("last-out-of-range", (99, 0, 0, 0, 100, 0, 0, 0), (0, 100)),
+    ("last-short", (3, 0, 0, 0), (0, 100)),
 ]
 # (case, image type, layer type, GIMP's message)
 REFUSED_KINDS = [
@@ -82,6 +95,15 @@ def main(sepia, plugin_dir, photo, work):
         checks.append((result, lambda: images.rgba(generated)))
     for case, image_type, layer_type, _ in REFUSED_KINDS:
         calls.append(f'(refused-kind "{case}" {image_type} {layer_type})')
+    for case, item, _ in REFUSED_ITEMS:
+        calls.append(f'(refused-item "{case}" {scheme_string(generated)} \'{item})')
+    calls.append(f'(refused-mode "run-mode-7" {scheme_string(generated)} 7)')
+    for case, data, (preset, amount) in LAST_VALUES:
+        result, folder = out / f"{case}.png", expected / f"{preset}-{amount}"
+        images.expected(sepia, [generated], folder, preset, amount)
+        calls.append(f"(tone-last {scheme_string(generated)} {scheme_string(result)} "
+                     f"(vector {' '.join(map(str, data))}))")
+        checks.append((result, lambda f=folder / generated.name: images.rgba(f)))
 
     script = Path(__file__).with_name("gimp_cases.scm")
     batch = f"(begin (load {scheme_string(script)}) " + " ".join(calls) + ")"
@@ -102,7 +124,8 @@ def main(sepia, plugin_dir, photo, work):
         problem = images.difference(images.rgba(result), wanted(), result.name)
         if problem:
             failures.append(problem)
-    for case, *_, message in REFUSED + REFUSED_KINDS:
+    refusals = REFUSED + REFUSED_KINDS + REFUSED_ITEMS + [("run-mode-7", "Unknown run mode 7")]
+    for case, *_, message in refusals:
         if f"case {case}: refused" not in log:
             failures.append(f"{case}: not refused")
         if message not in log:
@@ -114,7 +137,7 @@ def main(sepia, plugin_dir, photo, work):
         return 1
     shutil.rmtree(work)
     print(f"{len(checks)} images equal the sepia tool's bytes, "
-          f"{len(REFUSED) + len(REFUSED_KINDS)} bad calls refused")
+          f"{len(refusals)} bad calls refused")
     return 0
 
 
