@@ -21,8 +21,8 @@ packages=(
   libgimp2.0-dev    # libgimp and libgimpui 2.0, the plug-in's interface
   gegl              # the gegl command that runs the GEGL operation in its test
   libgegl-dev       # GEGL 0.4's operation headers (gegl-op.h) and babl
-  xvfb              # an X server for the undo test in GIMP's windows and the screenshot
-  xdotool           # types Ctrl+Z into GIMP's window and finds the dialog
+  xvfb              # an X server for the test in GIMP's windows and the screenshot
+  xdotool           # types keys into GIMP's dialog and image window
   imagemagick       # import, which takes the dialog's screenshot
 )
 
