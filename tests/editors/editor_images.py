@@ -1,6 +1,7 @@
 """Helpers the editor tests share: the generated test image, the sepia
 tool's expected bytes and a byte comparison that names the first difference."""
 import random
+import struct
 import subprocess
 
 from PIL import Image
@@ -30,8 +31,23 @@ def expected(sepia, inputs, out_dir, preset, amount):
 
 
 def rgba(path):
+    """The mode, size and RGBA bytes of an image file or a GIMP pattern."""
+    if path.suffix == ".pat":
+        return read_pattern(path)
     image = Image.open(path)
     return image.mode, image.size, image.convert("RGBA").tobytes()
+
+
+def read_pattern(path):
+    """A GIMP pattern (.pat): big-endian header size, version 1, width,
+    height, bytes per pixel and "GPAT", the name, then the pixels."""
+    data = path.read_bytes()
+    header, version, width, height, depth = struct.unpack(">5I", data[:20])
+    if version != 1 or data[20:24] != b"GPAT" or depth not in (3, 4):
+        raise ValueError(f"{path.name}: not an RGB(A) pattern of version 1")
+    mode = "RGBA" if depth == 4 else "RGB"
+    image = Image.frombytes(mode, (width, height), data[header:header + width * height * depth])
+    return mode, image.size, image.convert("RGBA").tobytes()
 
 
 def difference(actual, wanted, label):

@@ -1,6 +1,8 @@
 ; The sepia-tone cases GIMP runs in one start, for gimp_test.py. Each case
-; writes a PNG (colour bytes under transparent pixels kept) or tells its
-; outcome with gimp-message, which batch mode prints on stderr.
+; writes its image as a GIMP pattern (the drawable's 8-bit bytes behind a
+; short header, written by GIMP itself without starting a plug-in, colour
+; under transparent pixels kept) or tells its outcome with gimp-message,
+; which batch mode prints on stderr.
 
 ; Each file is loaded once; every case works on a duplicate of it.
 (define loaded '())
@@ -14,9 +16,7 @@
 
 (define (save-image image out)
   (let ((drawable (car (gimp-image-get-active-drawable image))))
-    ; interlace, compression, bKGD, gAMA, oFFs, pHYs, tIME, comment, colours of
-    ; transparent pixels
-    (file-png-save2 RUN-NONINTERACTIVE image drawable out out 0 1 0 0 0 0 0 0 1)
+    (file-pat-save RUN-NONINTERACTIVE image drawable out out "sepia-tone test")
     (gimp-image-delete image)))
 
 (define (tone image preset amount)
@@ -37,10 +37,10 @@
     (gimp-selection-none image)
     (save-image image out)))
 
-; At 16 bits per channel, then back to 8.
-(define (tone-16-bit in out preset amount)
+; At another precision, then back to 8 bits.
+(define (tone-at-precision in out precision preset amount)
   (let ((image (load-image in)))
-    (gimp-image-convert-precision image PRECISION-U16-GAMMA)
+    (gimp-image-convert-precision image precision)
     (tone image preset amount)
     (gimp-image-convert-precision image PRECISION-U8-GAMMA)
     (save-image image out)))

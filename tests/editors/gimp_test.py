@@ -6,7 +6,7 @@ start for every case, with a private profile in the build tree:
 
 Every preset at amounts 100 and 37 on PHOTO and on a generated image with
 many colours and alphas gives the sepia tool's bytes; a rectangular selection
-changes only its pixels; a 16-bit image gives the 8-bit bytes; a run with the
+changes only its pixels; a 16-bit or 32-bit image gives the 8-bit bytes; a run with the
 last values uses the stored ones, or the defaults when they are not valid;
 bad arguments, run modes and items that are not RGB layers are refused with
 GIMP's calling error and change nothing; GIMP exits 0."""
@@ -21,6 +21,8 @@ from PIL import Image
 import editor_images as images
 
 SELECTION = (10, 5, 40, 30)  # x, y, width, height
+# Deeper perceptual precisions, which hold every 8-bit value exactly.
+PRECISIONS = ("PRECISION-U16-GAMMA", "PRECISION-FLOAT-GAMMA")
 # (case, preset, amount, GIMP's message), each on the generated image.
 REFUSED = [
     ("preset-11", 11, 100, "Preset 11 is outside 0 to 10"),
@@ -77,19 +79,21 @@ def main(sepia, plugin_dir, photo, work):
             folder = expected / f"{preset}-{amount}"
             images.expected(sepia, inputs, folder, preset, amount)
             for source in inputs:
-                result = out / f"{source.stem}-{preset}-{amount}.png"
+                result = out / f"{source.stem}-{preset}-{amount}.pat"
                 calls.append(f"(tone-file {scheme_string(source)} {scheme_string(result)} "
                              f"{preset} {amount})")
                 checks.append((result, lambda f=folder / source.name: images.rgba(f)))
-    selection = out / "selection.png"
+    selection = out / "selection.pat"
     calls.append(f"(tone-selection {scheme_string(generated)} {scheme_string(selection)} 7 100 "
                  + " ".join(map(str, SELECTION)) + ")")
     checks.append((selection, lambda: selection_expected(generated, expected / "7-100/many.png")))
-    deep = out / "16-bit.png"
-    calls.append(f"(tone-16-bit {scheme_string(generated)} {scheme_string(deep)} 4 37)")
-    checks.append((deep, lambda: images.rgba(expected / "4-37/many.png")))
+    for precision in PRECISIONS:
+        deep = out / f"{precision}.pat"
+        calls.append(f"(tone-at-precision {scheme_string(generated)} {scheme_string(deep)} "
+                     f"{precision} 4 37)")
+        checks.append((deep, lambda: images.rgba(expected / "4-37/many.png")))
     for case, preset, amount, _ in REFUSED:
-        result = out / f"{case}.png"
+        result = out / f"{case}.pat"
         calls.append(f'(refused "{case}" {scheme_string(generated)} {scheme_string(result)} '
                      f"{preset} {amount})")
         checks.append((result, lambda: images.rgba(generated)))
@@ -99,7 +103,7 @@ def main(sepia, plugin_dir, photo, work):
         calls.append(f'(refused-item "{case}" {scheme_string(generated)} \'{item})')
     calls.append(f'(refused-mode "run-mode-7" {scheme_string(generated)} 7)')
     for case, data, (preset, amount) in LAST_VALUES:
-        result, folder = out / f"{case}.png", expected / f"{preset}-{amount}"
+        result, folder = out / f"{case}.pat", expected / f"{preset}-{amount}"
         images.expected(sepia, [generated], folder, preset, amount)
         calls.append(f"(tone-last {scheme_string(generated)} {scheme_string(result)} "
                      f"(vector {' '.join(map(str, data))}))")
