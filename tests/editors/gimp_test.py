@@ -67,7 +67,7 @@ def main(sepia, plugin_dir, photo, work):
     profile, expected, out = work / "profile", work / "expected", work / "out"
     for folder in (profile, expected, out):
         folder.mkdir(parents=True)
-    # The built plug-in first, then GIMP's own (the PNG loader and saver).
+    # The built plug-in first, then GIMP's own (the PNG loader).
     (profile / "gimprc").write_text(f'(plug-in-path "{plugin_dir}:${{gimp_plug_in_dir}}/plug-ins")\n')
     generated = work / "many.png"
     images.write_test_image(generated)
