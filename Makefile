@@ -59,5 +59,10 @@ bench: native win32 win64
 dist: native win32 win64
 	scripts/dist.sh native win32 win64
 
+# A screenshot of the GIMP plug-in's dialog, taken under Xvfb, into doc/.
+.PHONY: gimp-screenshot
+gimp-screenshot: native
+	scripts/gimp-screenshot.sh doc/gimp-sepia-tone.png
+
 clean:
 	rm -rf build out dist

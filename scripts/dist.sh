@@ -114,6 +114,11 @@ linux_package() {
   find "$pkg/lib" -name '*.a' -exec strip --strip-debug {} +
   [ "$("$pkg/bin/sepia" --version)" = "sepia $version" ] || fail "the packaged sepia is not $version"
   validate "$pkg" "$pkg/lib/sepia/Sepia.so" "$pkg/bin/sepia-validate"
+  # The GIMP plug-in and the GEGL operation, in GIMP's and GEGL's folders.
+  for editor in "$(cache native SEPIA_GIMP_PLUGINDIR)/plug-ins/sepia-tone/sepia-tone" \
+                "$(cache native SEPIA_GEGL_MODULEDIR)/sepia-tone.so"; do
+    [ -f "$pkg/$editor" ] || fail "the package lacks $editor"
+  done
   finish "$pkg"
   finish "$work/$name-debug"
   tarball "$pkg" "$work/out/$name.tar.gz"
