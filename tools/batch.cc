@@ -18,10 +18,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "tone/worker_pool.h"
 #include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
 
@@ -170,7 +169,7 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
 // Reads, tones and writes one admitted job; any failure becomes a message
 // naming the file it concerns. Reading is the first half of its progress,
 // toning the next tenth, encoding the rest.
-bool Convert(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
+bool ConvertFile(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
   const Options& options = context.options;
   Reporter* reporter = context.reporter;
   const std::string* subject = &job.input;
@@ -184,8 +183,8 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     std::vector<std::string> notes = std::move(image.read_notes);
     if (!options.no_tone) {
       ToneImage(context.toner, &image, options.preset, context.bands,
-                [&](int32_t done, int32_t bands) {
-                  reporter->Progress(index, 0.5 + 0.1 * done / bands);
+                [&](std::size_t done, std::size_t pixels) {
+                  reporter->Progress(index, 0.5 + 0.1 * static_cast<double>(done) / pixels);
                 },
                 options.amount);
       for (std::string& note :
@@ -247,7 +246,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     return false;
   }
   context.gate->Enter(index, needed);
-  const bool converted = Convert(job, index, context, megapixels);
+  const bool converted = ConvertFile(job, index, context, megapixels);
   context.gate->Leave(needed);
   return converted;
 }
@@ -370,33 +369,21 @@ uint64_t DefaultMemoryLimit() {
 
 BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Options& options,
                     Reporter* reporter) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = options.jobs > 0 ? options.jobs : cores;
+  const int threads = options.jobs > 0 ? options.jobs : UsableCores();
   const int workers = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
   MemoryGate gate(options.memory_limit > 0 ? options.memory_limit : DefaultMemoryLimit());
   const JobContext context{toner, options, std::max(1, threads / workers), reporter, &gate};
 
-  std::atomic<std::size_t> next{0};
   std::atomic<int> converted{0};
   std::atomic<int> failed{0};
   std::vector<double> megapixels(jobs.size(), 0.0);
-  auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      const bool ok = RunJob(jobs[i], i, context, &megapixels[i]);
-      ++(ok ? converted : failed);
-      reporter->FileDone(i, ok, megapixels[i]);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < workers; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than asked for; the rest share the work
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  // As many files at once as asked, however many processors: a file may
+  // wait on its disk or its memory.
+  ForEachIndex(jobs.size(), workers, HelperLimit::kAsAsked, [&](std::size_t i) {
+    const bool ok = RunJob(jobs[i], i, context, &megapixels[i]);
+    ++(ok ? converted : failed);
+    reporter->FileDone(i, ok, megapixels[i]);
+  });
 
   BatchTotals totals;
   totals.converted = converted;

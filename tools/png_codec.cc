@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,10 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "tone/worker_pool.h"
 #include "tools/jpeg_xmp.h"
 
 namespace sepia {
@@ -349,43 +347,21 @@ std::vector<Part> CompressImage(const Image& image, int level, int threads,
       static_cast<int32_t>(std::clamp<std::size_t>(kPartBytes / row_bytes, 1, INT32_MAX));
   const int32_t count = (image.height - 1) / rows_per_part + 1;
   std::vector<Part> parts(static_cast<std::size_t>(count));
-  std::atomic<int32_t> next{0};
-  std::atomic<bool> failed{false};
   std::mutex progress;
   int32_t rows_made = 0;
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(std::max(threads, 1)));
-  auto work = [&](int worker) {
-    try {
-      for (int32_t i = next++; i < count && !failed; i = next++) {
-        const int32_t first = i * rows_per_part;
-        const int32_t last = static_cast<int32_t>(
-            std::min<int64_t>(image.height, static_cast<int64_t>(first) + rows_per_part));
-        if (!MakePart(image, first, last, level, i + 1 == count, &parts[i])) failed = true;
-        if (rows_done) {
-          const std::lock_guard<std::mutex> lock(progress);
-          rows_made += last - first;
-          rows_done(rows_made, image.height);
-        }
-      }
-    } catch (...) {
-      errors[static_cast<std::size_t>(worker)] = std::current_exception();
-      failed = true;
+  ForEachIndex(parts.size(), threads, HelperLimit::kAsAsked, [&](std::size_t i) {
+    const int32_t first = static_cast<int32_t>(i) * rows_per_part;
+    const int32_t last = static_cast<int32_t>(
+        std::min<int64_t>(image.height, static_cast<int64_t>(first) + rows_per_part));
+    if (!MakePart(image, first, last, level, i + 1 == parts.size(), &parts[i])) {
+      throw ImageError("cannot write PNG: compression failed");
     }
-  };
-  std::vector<std::thread> helpers;
-  for (int worker = 1; worker < std::min(threads, count); ++worker) {
-    try {
-      helpers.emplace_back(work, worker);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the others take the parts
+    if (rows_done) {
+      const std::lock_guard<std::mutex> lock(progress);
+      rows_made += last - first;
+      rows_done(rows_made, image.height);
     }
-  }
-  work(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  if (failed) throw ImageError("cannot write PNG: compression failed");
+  });
   return parts;
 }
 

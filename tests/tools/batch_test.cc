@@ -51,13 +51,12 @@ TEST(ParseByteSize, NumberAndBinaryUnit) {
   for (const auto& c : kCases) EXPECT_EQ(ParseByteSize(c.text), c.bytes) << "'" << c.text << "'";
 }
 
-// A toner that fails in a way the tool does not expect, on one preset.
+// A toner that fails in a way the tool does not expect, on the 7 x 3 image.
 class FaultyToner : public Toner {
  public:
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
-            int amount) const override {
-    if (width == 7) throw std::logic_error("seven is right out");
-    ApplyToneAmount(pixels, pixels, width, height, preset, amount, 1);
+  void Tone(uint8_t* pixels, int32_t count, int32_t preset, int amount) const override {
+    if (count == 21) throw std::logic_error("seven is right out");
+    ApplyToneAmount(pixels, pixels, count, 1, preset, amount, 1);
   }
 };
 

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
+#include "tone/worker_pool.h"
 #include "tone/tone_presets.h"
 #include "tools/contact_sheet.h"
 #include "tools/toner.h"
@@ -36,13 +37,32 @@ TEST(ToneImage, BandsGiveTheEngineBytes) {
   }
 }
 
+// A large image that is a single row is split as any other of its size.
+TEST(ToneImage, OneLongRowIsSplitToo) {
+  if (UsableCores() < 2) GTEST_SKIP() << "one processor: no threads to start";
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  const int32_t width = 1 << 22;
+  const Image source = PatternImage(width, 1, true);
+  Image image = PatternImage(width, 1, true);
+  const long started = BandThreadsStartedForTesting();
+  ToneImage(*engine, &image, 4, 4);
+  EXPECT_GT(BandThreadsStartedForTesting(), started);
+  EXPECT_EQ(PixelBytes(image), Reference(source, 4));
+}
+
+// Through the module, at full strength and blended below it.
 TEST(ToneImage, ModuleGivesTheEngineBytes) {
   const std::unique_ptr<Toner> module = MakeModuleToner(SEPIA_MODULE_PATH);
   const Image source = PatternImage(1024, 700, true);
-  for (int32_t preset = 0; preset < kPresetCount; ++preset) {
-    Image image = PatternImage(1024, 700, true);
-    ToneImage(*module, &image, preset, 4);
-    ASSERT_EQ(PixelBytes(image), Reference(source, preset)) << "preset " << preset;
+  for (int amount : {kFullAmount, 37, 0}) {
+    for (int32_t preset = 0; preset < kPresetCount; ++preset) {
+      Image image = PatternImage(1024, 700, true);
+      ToneImage(*module, &image, preset, 4, {}, amount);
+      std::vector<uint8_t> expected = PixelBytes(source);
+      ApplyToneAmount(expected.data(), expected.data(), source.width, source.height, preset,
+                      amount, 1);
+      ASSERT_EQ(PixelBytes(image), expected) << "preset " << preset << ", amount " << amount;
+    }
   }
 }
 
