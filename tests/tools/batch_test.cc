@@ -16,9 +16,9 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
-#include "tools/batch.h"
-#include "tools/command_line.h"
-#include "tools/reporter.h"
+#include "tools/cli/batch.h"
+#include "tools/cli/options.h"
+#include "tools/cli/reporter.h"
 
 namespace sepia {
 namespace {

@@ -26,8 +26,8 @@
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
 #include "tools/contact_sheet.h"
-#include "tools/image_files.h"
-#include "tools/png_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/png/png_codec.h"
 
 namespace sepia {
 namespace {
@@ -513,7 +513,9 @@ void Nothing(const SepiaCommand&) {}
 void PutWritten(const SepiaCommand& t, const std::string& name,
                 const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
   const std::string scratch = t.Path("scratch-" + name);
-  WriteImageFile(scratch, t.photo_, WriteSettings{90});
+  SaveOptions save;
+  save.quality = 90;
+  WriteImageFile(scratch, t.photo_, save);
   t.Put(name, change(ReadFileBytes(scratch)));
   unlink(scratch.c_str());
 }

@@ -11,9 +11,9 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/image_files.h"
-#include "tools/jpeg_codec.h"
-#include "tools/png_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
+#include "tools/formats/png/png_codec.h"
 
 namespace sepia {
 namespace {
@@ -279,12 +279,14 @@ TEST(WriteImageFile, EveryEncoderTellsItsProgress) {
   const Image image = PatternImage(2000, 1200, false);
   for (const char* extension : {".png", ".jpg", ".tif", ".webp"}) {
     std::vector<int32_t> reports;
-    WriteSettings settings{80};
-    settings.rows_done = [&](int32_t done, int32_t rows) {
+    SaveOptions save;
+    save.quality = 80;
+    EncodeContext context;
+    context.rows_done = [&](int32_t done, int32_t rows) {
       EXPECT_EQ(rows, image.height) << extension;
       reports.push_back(done);
     };
-    WriteImageFile(folder + "/out" + extension, image, settings);
+    WriteImageFile(folder + "/out" + extension, image, save, context);
     ASSERT_GE(reports.size(), 2u) << extension;
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << extension;
     EXPECT_LT(reports.front(), image.height) << extension;

@@ -1,4 +1,4 @@
-#include "tools/batch.h"
+#include "tools/cli/batch.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 
 #include "tone/worker_pool.h"
 #include "tools/exif_thumbnail.h"
-#include "tools/image_files.h"
+#include "tools/formats/image_files.h"
 
 namespace sepia {
 namespace {
@@ -195,11 +195,13 @@ bool ConvertFile(const Job& job, std::size_t index, const JobContext& context, d
     reporter->Progress(index, 0.6);
     subject = &job.output;
     if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
-    WriteSettings settings = WriteSettingsFor(options, context.bands);
-    settings.rows_done = [&](int32_t done, int32_t rows) {
+    EncodeContext encode;
+    encode.threads = context.bands;
+    encode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.6 + 0.4 * done / rows);
     };
-    for (std::string& note : WriteImageFile(job.output, image, settings)) {
+    for (std::string& note :
+         WriteImageFile(job.output, image, options.save, encode, options.format)) {
       notes.push_back(std::move(note));
     }
     for (const std::string& note : notes) reporter->Message(job.output + ": " + note);

@@ -1,4 +1,4 @@
-#include "tools/command_line.h"
+#include "tools/cli/options.h"
 
 #include <getopt.h>
 #include <strings.h>
@@ -14,86 +14,12 @@
 #include <string>
 
 #include "tone/tone_presets.h"
-#include "tools/jpeg_codec.h"
 
 namespace sepia {
 namespace {
 
-enum LongOnly {
-  kInPlace = 256,
-  kNoTone,
-  kContactSheet,
-  kModule,
-  kRawSize,
-  kList,
-  kVersion,
-  kMaxMegapixels,
-  kMemoryLimit,
-  kSubsampling,
-  kPngCompression,
-  kAmount,
-  kTiffCompression,
-  kLossless,
-  kFormat,
-  kFilesFrom,
-  kNull,
-  kKeepTree,
-};
-
-const option kOptions[] = {
-    {"preset", required_argument, nullptr, 'p'},
-    {"output", required_argument, nullptr, 'o'},
-    {"out-dir", required_argument, nullptr, 'd'},
-    {"quality", required_argument, nullptr, 'q'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"in-place", no_argument, nullptr, kInPlace},
-    {"no-tone", no_argument, nullptr, kNoTone},
-    {"contact-sheet", required_argument, nullptr, kContactSheet},
-    {"module", required_argument, nullptr, kModule},
-    {"raw-size", required_argument, nullptr, kRawSize},
-    {"list", no_argument, nullptr, kList},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {"max-megapixels", required_argument, nullptr, kMaxMegapixels},
-    {"memory-limit", required_argument, nullptr, kMemoryLimit},
-    {"subsampling", required_argument, nullptr, kSubsampling},
-    {"png-compression", required_argument, nullptr, kPngCompression},
-    {"amount", required_argument, nullptr, kAmount},
-    {"tiff-compression", required_argument, nullptr, kTiffCompression},
-    {"lossless", no_argument, nullptr, kLossless},
-    {"format", required_argument, nullptr, kFormat},
-    {"files-from", required_argument, nullptr, kFilesFrom},
-    {"null", no_argument, nullptr, kNull},
-    {"keep-tree", required_argument, nullptr, kKeepTree},
-    {nullptr, 0, nullptr, 0},
-};
-
-// A whole decimal number from `low` to `high`, or nothing.
-std::optional<long> ParseNumber(const char* text, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-TiffCompression ParseTiffCompression(const std::string& text) {
-  if (text == "none") return TiffCompression::kNone;
-  if (text == "lzw") return TiffCompression::kLzw;
-  if (text == "deflate") return TiffCompression::kDeflate;
-  throw UsageError("--tiff-compression takes none, lzw or deflate, not '" + text + "'");
-}
-
-long NumberOption(const char* name, const char* text, long low, long high) {
-  const std::optional<long> value = ParseNumber(text, low, high);
-  if (!value) {
-    throw UsageError(std::string("--") + name + " takes a number from " + std::to_string(low) +
-                     " to " + std::to_string(high) + ", not '" + text + "'");
-  }
-  return *value;
-}
+// Wrapped help lines continue under this column, where the first begins.
+constexpr std::size_t kHelpColumn = 25;
 
 RawSize ParseRawSize(const std::string& text) {
   const std::size_t x = text.find_first_of("xX");
@@ -102,16 +28,159 @@ RawSize ParseRawSize(const std::string& text) {
   const std::optional<long> height =
       x == std::string::npos ? std::nullopt : ParseNumber(text.c_str() + x + 1, 1, INT32_MAX);
   if (!width || !height) {
-    throw UsageError("--raw-size takes WIDTHxHEIGHT, not '" + text + "'");
+    throw CommandLineError("--raw-size takes WIDTHxHEIGHT, not '" + text + "'");
   }
   return {static_cast<int32_t>(*width), static_cast<int32_t>(*height)};
 }
 
-ChromaSubsampling ParseSubsampling(const std::string& text) {
-  if (text == "444") return {1, 1};
-  if (text == "422") return {2, 1};
-  if (text == "420") return {2, 2};
-  throw UsageError("--subsampling takes 444, 422 or 420, not '" + text + "'");
+// An option that only switches `flag` on.
+OptionRow<Options> Flag(const char* name, std::string help, bool Options::*flag) {
+  return {name, 0, nullptr, std::move(help), [flag](Options* o, const char*) { o->*flag = true; }};
+}
+
+// An option whose value is kept as it is, in `field`.
+OptionRow<Options> Text(const char* name, char short_name, const char* argument,
+                        std::string help, std::string Options::*field) {
+  return {name, short_name, argument, std::move(help),
+          [field](Options* o, const char* value) { o->*field = value; }};
+}
+
+// An option that chooses what the command does instead of converting.
+OptionRow<Options> Act(const char* name, char short_name, std::string help, Action action) {
+  return {name, short_name, nullptr, std::move(help),
+          [action](Options* o, const char*) { o->action = action; }};
+}
+
+std::vector<OptionRow<Options>> MakeOptionTable() {
+  std::vector<OptionRow<Options>> rows = {
+      {"preset", 'p', "P",
+       "preset index 0-10 or label, any case (\"cyanotype 2\");\n"
+       "default 0 (\"Sepia 1\"); sepia --list shows them all",
+       [](Options* o, const char* value) {
+         const std::optional<int32_t> preset = ParsePreset(value);
+         if (!preset) {
+           throw CommandLineError(std::string("unknown preset '") + value +
+                                  "': give 0 to 10 or a label from sepia --list");
+         }
+         o->preset = *preset;
+       }},
+      Text("output", 'o', "FILE", "write the one INPUT to FILE", &Options::output),
+      Text("out-dir", 'd', "DIR",
+           "write each INPUT to DIR under its own name (DIR is\ncreated if missing)",
+           &Options::out_dir),
+      Text("keep-tree", 0, "ROOT",
+           "with --out-dir: write each INPUT at its path below\n"
+           "ROOT inside DIR; inputs outside ROOT are refused",
+           &Options::keep_tree),
+      Text("files-from", 0, "FILE",
+           "read more INPUT paths from FILE, one a line\n(- for standard input)",
+           &Options::files_from),
+      Flag("null", "the --files-from paths end with NUL, not newline", &Options::null_separated),
+      {"format", 0, "F", "the format of -o -: " + FormatNameList(),
+       [](Options* o, const char* value) {
+         o->format = FormatFromName(value);
+         if (!o->format) {
+           throw CommandLineError("--format takes " + FormatNameList() + ", not '" + value + "'");
+         }
+       }},
+      Flag("in-place",
+           "let an output replace its input; alone, replace\nevery INPUT with its toned image",
+           &Options::in_place),
+  };
+  for (OptionRow<SaveOptions>& row : SaveOptionRows()) {
+    rows.push_back({row.long_name, row.short_name, row.argument, std::move(row.help),
+                    [set = std::move(row.set)](Options* o, const char* value) {
+                      set(&o->save, value);
+                    }});
+  }
+  std::vector<OptionRow<Options>> rest = {
+      {"jobs", 'j', "N",
+       "convert N files at a time, or split one large image\ninto N bands (default: one per core)",
+       [](Options* o, const char* value) {
+         o->jobs = static_cast<int>(NumberOption("jobs", value, 1, 1024));
+       }},
+      {"amount", 0, "PERCENT",
+       "strength 0-100 (default " + std::to_string(kFullAmount) +
+           "): each colour byte is\n"
+           "(toned * PERCENT + source * (100 - PERCENT) + 50)\n"
+           "/ 100, rounded down; 0 keeps the source's bytes",
+       [](Options* o, const char* value) {
+         o->amount = static_cast<int>(NumberOption("amount", value, 0, kFullAmount));
+       }},
+      Flag("no-tone",
+           "decode and encode only: convert formats, or take\n"
+           "the pixels out as .bgra for another program",
+           &Options::no_tone),
+      {"contact-sheet", 0, "F",
+       "write one PNG of INPUT as it is and under every\n"
+       "preset, each tile labelled and turned upright by\nthe EXIF orientation",
+       [](Options* o, const char* value) {
+         o->contact_sheet = value;
+         o->action = Action::kContactSheet;
+       }},
+      Text("module", 0, "PATH",
+           "convert through Process of the plug-in module at\nPATH instead of the built-in engine",
+           &Options::module),
+      {"raw-size", 0, "WxH", "size of raw .bgra inputs, which have no header",
+       [](Options* o, const char* value) { o->raw_size = ParseRawSize(value); }},
+      {"max-megapixels", 0, "N",
+       "refuse images declaring more than N megapixels\n(default " +
+           std::to_string(kDefaultMaxMegapixels) + ")",
+       [](Options* o, const char* value) {
+         o->max_pixels =
+             static_cast<uint64_t>(NumberOption("max-megapixels", value, 1, 1000000)) * 1000000;
+       }},
+      {"memory-limit", 0, "SIZE",
+       "\nmemory all files under way may take together, as\n"
+       "512M, 4G (default: 3/4 of the memory available)",
+       [](Options* o, const char* value) {
+         const std::optional<uint64_t> bytes = ParseByteSize(value);
+         if (!bytes) {
+           throw CommandLineError(std::string("--memory-limit takes a size such as 512M or 4G, not '") +
+                                  value + "'");
+         }
+         o->memory_limit = *bytes;
+       }},
+      Act("list", 0, "print each preset's index and label", Action::kList),
+      Act("help", 'h', "print this help", Action::kHelp),
+      Act("version", 0, "print the version", Action::kVersion),
+  };
+  rows.insert(rows.end(), std::make_move_iterator(rest.begin()),
+              std::make_move_iterator(rest.end()));
+  return rows;
+}
+
+// The row getopt_long answered `code` for: 256 + its index for a long name
+// alone, else its short name.
+const OptionRow<Options>* RowOf(int code) {
+  const std::vector<OptionRow<Options>>& table = OptionTable();
+  if (code >= 256) return code - 256 < static_cast<int>(table.size()) ? &table[code - 256] : nullptr;
+  for (const OptionRow<Options>& row : table) {
+    if (row.short_name != 0 && row.short_name == code) return &row;
+  }
+  return nullptr;
+}
+
+// The option's lines of --help: its names, then its text from kHelpColumn.
+std::string HelpLines(const OptionRow<Options>& row) {
+  std::string text = std::string("  ") +
+                     (row.short_name != 0 ? std::string("-") + row.short_name + ", " : "    ") +
+                     "--" + row.long_name + (row.argument != nullptr ? std::string(" ") + row.argument : "");
+  std::istringstream lines(row.help);
+  std::string line;
+  for (bool first = true; std::getline(lines, line); first = false) {
+    if (first && line.empty()) {
+      text += "\n";
+      continue;
+    }
+    if (first) {
+      text += text.size() < kHelpColumn ? std::string(kHelpColumn - text.size(), ' ') : "  ";
+    } else {
+      text += std::string(kHelpColumn, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 // Appends the paths of the --files-from list, one a line or NUL-separated,
@@ -120,7 +189,7 @@ void ReadFileList(Options* options) {
   const bool from_stdin = options->files_from == "-";
   std::FILE* list = from_stdin ? stdin : std::fopen(options->files_from.c_str(), "rbe");
   if (list == nullptr) {
-    throw UsageError("cannot open the list " + options->files_from + ": " + std::strerror(errno));
+    throw CommandLineError("cannot open the list " + options->files_from + ": " + std::strerror(errno));
   }
   const int separator = options->null_separated ? '\0' : '\n';
   std::string path;
@@ -134,7 +203,7 @@ void ReadFileList(Options* options) {
   }
   const bool failed = std::ferror(list) != 0;
   if (!from_stdin) std::fclose(list);
-  if (failed) throw UsageError("cannot read the list " + options->files_from);
+  if (failed) throw CommandLineError("cannot read the list " + options->files_from);
   if (!path.empty()) options->inputs.push_back(std::move(path));
 }
 
@@ -144,47 +213,47 @@ void CheckStreams(const Options& options) {
   const int stdin_uses = static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(),
                                                      std::string("-"))) +
                          (options.files_from == "-");
-  if (stdin_uses > 1) throw UsageError("standard input (-) can be read only once");
+  if (stdin_uses > 1) throw CommandLineError("standard input (-) can be read only once");
   if (options.in_place && options.output.empty() && options.out_dir.empty() &&
       std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {
-    throw UsageError("standard input (-) has no file for --in-place to replace; use -o");
+    throw CommandLineError("standard input (-) has no file for --in-place to replace; use -o");
   }
   if (options.output == "-" && !options.format) {
-    throw UsageError("-o - writes to standard output: give --format png, jpeg, tiff or webp");
+    throw CommandLineError("-o - writes to standard output: give --format " + FormatNameList());
   }
   if (options.format && options.output != "-") {
-    throw UsageError("--format chooses the format of -o - only; elsewhere the extension does");
+    throw CommandLineError("--format chooses the format of -o - only; elsewhere the extension does");
   }
   if (options.null_separated && options.files_from.empty()) {
-    throw UsageError("--null goes with --files-from");
+    throw CommandLineError("--null goes with --files-from");
   }
   if (!options.keep_tree.empty() && options.out_dir.empty()) {
-    throw UsageError("--keep-tree goes with --out-dir");
+    throw CommandLineError("--keep-tree goes with --out-dir");
   }
 }
 
 void CheckConvert(const Options& options) {
   const int targets = !options.output.empty() + !options.out_dir.empty();
-  if (targets == 2) throw UsageError("give -o or --out-dir, not both");
+  if (targets == 2) throw CommandLineError("give -o or --out-dir, not both");
   if (targets == 0 && !options.in_place) {
-    throw UsageError("say where to write: -o OUTPUT, --out-dir DIR or --in-place");
+    throw CommandLineError("say where to write: -o OUTPUT, --out-dir DIR or --in-place");
   }
   if (!options.output.empty() && options.inputs.size() > 1) {
-    throw UsageError("-o takes one input; use --out-dir DIR for several");
+    throw CommandLineError("-o takes one input; use --out-dir DIR for several");
   }
   struct stat info;
   if (!options.output.empty() && options.output != "-" &&
       stat(options.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw UsageError("-o " + options.output + " is a folder; to write into it, use --out-dir " +
+    throw CommandLineError("-o " + options.output + " is a folder; to write into it, use --out-dir " +
                      options.output);
   }
 }
 
 void CheckContactSheet(const Options& options) {
   if (!options.output.empty() || !options.out_dir.empty() || options.in_place) {
-    throw UsageError("--contact-sheet writes only the sheet; drop -o, --out-dir and --in-place");
+    throw CommandLineError("--contact-sheet writes only the sheet; drop -o, --out-dir and --in-place");
   }
-  if (options.inputs.size() != 1) throw UsageError("--contact-sheet takes one input");
+  if (options.inputs.size() != 1) throw CommandLineError("--contact-sheet takes one input");
 }
 
 }  // namespace
@@ -229,77 +298,43 @@ std::optional<uint64_t> ParseByteSize(const std::string& text) {
   return static_cast<uint64_t>(bytes);
 }
 
+const std::vector<OptionRow<Options>>& OptionTable() {
+  static const std::vector<OptionRow<Options>> kTable = MakeOptionTable();
+  return kTable;
+}
+
 Options ParseCommandLine(int argc, char** argv) {
+  const std::vector<OptionRow<Options>>& table = OptionTable();
+  std::vector<option> longs;
+  std::string shorts = ":";  // a missing value is told apart from an unknown option
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const OptionRow<Options>& row = table[i];
+    const bool takes_value = row.argument != nullptr;
+    longs.push_back({row.long_name, takes_value ? required_argument : no_argument, nullptr,
+                     row.short_name != 0 ? row.short_name : static_cast<int>(256 + i)});
+    if (row.short_name != 0) shorts += std::string(1, row.short_name) + (takes_value ? ":" : "");
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+
   Options options;
-  options.jpeg_quality = kDefaultJpegQuality;
-  opterr = 0;  // messages come from here, as UsageError
+  opterr = 0;  // messages come from here, as CommandLineError
   optind = 1;
-  int option;
-  while ((option = getopt_long(argc, argv, ":p:o:d:q:j:h", kOptions, nullptr)) != -1) {
-    switch (option) {
-      case 'p': {
-        const std::optional<int32_t> preset = ParsePreset(optarg);
-        if (!preset) {
-          throw UsageError(std::string("unknown preset '") + optarg +
-                           "': give 0 to 10 or a label from sepia --list");
-        }
-        options.preset = *preset;
-        break;
-      }
-      case 'o': options.output = optarg; break;
-      case 'd': options.out_dir = optarg; break;
-      case 'q': options.jpeg_quality = static_cast<int>(NumberOption("quality", optarg, 1, 100)); break;
-      case 'j': options.jobs = static_cast<int>(NumberOption("jobs", optarg, 1, 1024)); break;
-      case kInPlace: options.in_place = true; break;
-      case kNoTone: options.no_tone = true; break;
-      case kTiffCompression: options.tiff_compression = ParseTiffCompression(optarg); break;
-      case kLossless: options.lossless = true; break;
-      case kFormat:
-        options.format = FormatFromName(optarg);
-        if (!options.format || *options.format == FileFormat::kRaw) {
-          throw UsageError(std::string("--format takes png, jpeg, tiff or webp, not '") + optarg +
-                           "'");
-        }
-        break;
-      case kFilesFrom: options.files_from = optarg; break;
-      case kNull: options.null_separated = true; break;
-      case kKeepTree: options.keep_tree = optarg; break;
-      case kAmount:
-        options.amount = static_cast<int>(NumberOption("amount", optarg, 0, 100));
-        break;
-      case kContactSheet:
-        options.contact_sheet = optarg;
-        options.action = Action::kContactSheet;
-        break;
-      case kModule: options.module = optarg; break;
-      case kRawSize: options.raw_size = ParseRawSize(optarg); break;
-      case kMaxMegapixels:
-        options.max_pixels =
-            static_cast<uint64_t>(NumberOption("max-megapixels", optarg, 1, 1000000)) * 1000000;
-        break;
-      case kMemoryLimit: {
-        const std::optional<uint64_t> bytes = ParseByteSize(optarg);
-        if (!bytes) {
-          throw UsageError(std::string("--memory-limit takes a size such as 512M or 4G, not '") +
-                           optarg + "'");
-        }
-        options.memory_limit = *bytes;
-        break;
-      }
-      case kSubsampling: options.jpeg_subsampling = ParseSubsampling(optarg); break;
-      case kPngCompression:
-        options.png_compression = static_cast<int>(NumberOption("png-compression", optarg, 0, 9));
-        break;
-      case kList: options.action = Action::kList; return options;
-      case 'h': options.action = Action::kHelp; return options;
-      case kVersion: options.action = Action::kVersion; return options;
-      case ':': throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
-      default: throw UsageError(std::string("unknown option ") + argv[optind - 1]);
+  for (int code; (code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    if (code == ':') {
+      throw CommandLineError(std::string("option ") + argv[optind - 1] + " needs a value");
+    }
+    const OptionRow<Options>* row = code == '?' ? nullptr : RowOf(code);
+    if (row == nullptr) throw CommandLineError(std::string("unknown option ") + argv[optind - 1]);
+    row->set(&options, optarg);
+    // What needs no input ends the command line.
+    if (options.action == Action::kList || options.action == Action::kHelp ||
+        options.action == Action::kVersion) {
+      return options;
     }
   }
   options.inputs.assign(argv + optind, argv + argc);
   if (!options.files_from.empty()) ReadFileList(&options);
-  if (options.inputs.empty()) throw UsageError("no input files");
+  if (options.inputs.empty()) throw CommandLineError("no input files");
   CheckStreams(options);
   if (options.action == Action::kContactSheet) {
     CheckContactSheet(options);
@@ -309,11 +344,13 @@ Options ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
-WriteSettings WriteSettingsFor(const Options& options, int threads) {
-  return WriteSettings{options.jpeg_quality,      options.jpeg_subsampling,
-                       options.png_compression,   threads,
-                       options.tiff_compression,  options.lossless,
-                       options.format};
+namespace {
+
+// The options as --help shows them.
+std::string OptionHelp() {
+  std::string text;
+  for (const OptionRow<Options>& row : OptionTable()) text += HelpLines(row);
+  return text;
 }
 
 // The table of formats as --help shows it: name, extensions, what it takes.
@@ -340,56 +377,14 @@ std::string FormatTable() {
   return text;
 }
 
+}  // namespace
+
 std::string HelpText() {
   return R"(Usage: sepia [OPTION]... INPUT... (-o OUTPUT | --out-dir DIR | --in-place)
        sepia --contact-sheet SHEET.png INPUT
 Tones photographs with one of eleven presets: six sepia, five cyanotype.
 
-  -p, --preset P         preset index 0-10 or label, any case ("cyanotype 2");
-                         default 0 ("Sepia 1"); sepia --list shows them all
-  -o, --output FILE      write the one INPUT to FILE
-  -d, --out-dir DIR      write each INPUT to DIR under its own name (DIR is
-                         created if missing)
-      --keep-tree ROOT   with --out-dir: write each INPUT at its path below
-                         ROOT inside DIR; inputs outside ROOT are refused
-      --files-from FILE  read more INPUT paths from FILE, one a line
-                         (- for standard input)
-      --null             the --files-from paths end with NUL, not newline
-      --format F         the format of -o -: png, jpeg, tiff or webp
-      --in-place         let an output replace its input; alone, replace
-                         every INPUT with its toned image
-  -q, --quality N        JPEG and lossy WebP quality 1-100 (default )" +
-         std::to_string(kDefaultJpegQuality) + R"()
-      --subsampling S    JPEG chroma subsampling: 444, 422 or 420 (default:
-                         the source JPEG's; else 444 at quality 90 and
-                         above, 420 below)
-      --png-compression N  zlib level 0 (none, fastest) to 9 (smallest)
-                         (default )" + std::to_string(kDefaultPngCompression) + R"()
-      --tiff-compression C  none, lzw or deflate (default deflate)
-      --lossless         lossless WebP output: every byte kept
-  -j, --jobs N           convert N files at a time, or split one large image
-                         into N bands (default: one per core)
-      --amount PERCENT   strength 0-100 (default 100): each colour byte is
-                         (toned * PERCENT + source * (100 - PERCENT) + 50)
-                         / 100, rounded down; 0 keeps the source's bytes
-      --no-tone          decode and encode only: convert formats, or take
-                         the pixels out as .bgra for another program
-      --contact-sheet F  write one PNG of INPUT as it is and under every
-                         preset, each tile labelled and turned upright by
-                         the EXIF orientation
-      --module PATH      convert through Process of the plug-in module at
-                         PATH instead of the built-in engine
-      --raw-size WxH     size of raw .bgra inputs, which have no header
-      --max-megapixels N refuse images declaring more than N megapixels
-                         (default )" +
-         std::to_string(kDefaultMaxMegapixels) + R"()
-      --memory-limit SIZE
-                         memory all files under way may take together, as
-                         512M, 4G (default: 3/4 of the memory available)
-      --list             print each preset's index and label
-  -h, --help             print this help
-      --version          print the version
-
+)" + OptionHelp() + R"(
 An INPUT of - reads standard input; -o - writes standard output, nothing
 else (messages go to stderr).
 

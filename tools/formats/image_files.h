@@ -1,6 +1,6 @@
 // Image files by name: the decoder chosen by content, the encoder by extension.
-#ifndef SEPIA_TOOLS_IMAGE_FILES_H_
-#define SEPIA_TOOLS_IMAGE_FILES_H_
+#ifndef SEPIA_TOOLS_FORMATS_IMAGE_FILES_H_
+#define SEPIA_TOOLS_FORMATS_IMAGE_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,63 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/formats/file_format.h"
+#include "tools/formats/file_formats.h"
+#include "tools/formats/raw/raw_pixels.h"
 #include "tools/image.h"
-#include "tools/png_codec.h"
-#include "tools/tiff_codec.h"
 
 namespace sepia {
-
-// PNG, JPEG, TIFF and WebP, and raw pixels: the image's bytes as they are
-// in memory (blue, green, red, fourth byte), without a header, for exchange
-// with programs that take a pixel buffer.
-enum class FileFormat { kPng, kJpeg, kTiff, kWebp, kRaw };
-
-struct WriteSettings {
-  int quality;  // JPEG and lossy WebP, 1-100
-  std::optional<ChromaSubsampling> jpeg_subsampling = std::nullopt;  // none: the default
-  int png_compression = kDefaultPngCompression;  // zlib level 0-9
-  int threads = 1;          // for compressing one PNG
-  TiffCompression tiff_compression = kDefaultTiffCompression;
-  bool webp_lossless = false;
-  std::optional<FileFormat> format = std::nullopt;  // for standard output, "-"
-  RowsDone rows_done = {};  // how far the encoder has got
-};
-
-// One row of the table of formats that dispatch, messages and --help read.
-struct FormatEntry {
-  FileFormat format;
-  const char* name;                   // as messages and --format say it
-  std::vector<const char*> extensions;  // the first is the one outputs get
-  // The content signature; nullptr for raw pixels, told by extension only.
-  bool (*looks_like)(const uint8_t* data, std::size_t size);
-  ImageSize (*probe)(std::FILE* file);
-  Image (*decode)(const uint8_t* data, std::size_t size, const DecodeOptions& options);
-  // Returns notes about what the format could not keep. Throws ImageError.
-  std::vector<std::string> (*encode)(const Image& image, const WriteSettings& settings,
-                                     std::FILE* file);
-  const char* keeps;  // what it reads and keeps, for --help
-};
-
-const std::vector<FormatEntry>& FileFormats();
-
-// The format an output path asks for by its extension (any case); nothing
-// for another extension.
-std::optional<FileFormat> FormatFromExtension(const std::string& path);
-
-// The format --format names ("png", "JPEG", ...); nothing for another name.
-std::optional<FileFormat> FormatFromName(const std::string& name);
-
-// Every extension of the table, as a list for messages: ".png, .jpg, ... or .bgra".
-std::string ExtensionList();
-
-// The formats told by content, as a list for messages: "PNG, JPEG, ... or WebP".
-std::string SignatureList();
-
-// Width and height of raw input files, which carry none.
-struct RawSize {
-  int32_t width = 0;
-  int32_t height = 0;
-};
 
 // What converting a file takes, known from its header.
 struct ImageHeader {
@@ -90,12 +39,15 @@ ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>
 Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
                     const DecodeOptions& options = {});
 
-// Encodes `image` in the format of `path`'s extension and puts it in place
-// whole (or not at all). Returns notes about what the format could not keep.
+// Encodes `image` in the format of `path`'s extension with `save` and puts
+// it in place whole (or not at all); "-" writes it to standard output in
+// `stdout_format`. Returns notes about what the format could not keep.
 // Throws ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
-                                        const WriteSettings& settings);
+                                        const SaveOptions& save,
+                                        const EncodeContext& context = {},
+                                        std::optional<FileFormat> stdout_format = std::nullopt);
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_IMAGE_FILES_H_
+#endif  // SEPIA_TOOLS_FORMATS_IMAGE_FILES_H_

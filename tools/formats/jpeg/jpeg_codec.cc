@@ -1,4 +1,4 @@
-#include "tools/jpeg_codec.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
@@ -233,9 +233,7 @@ class JpegReader {
     for (JDIMENSION y = 0; y < height; y = std::min(height, y + step)) {
       const JDIMENSION last = std::min(height, y + step);
       if (!TryDecodeRows(&cinfo_, &errors_, image.pixels.get(), last)) Fail();
-      if (options.rows_done) {
-        options.rows_done(static_cast<int32_t>(last), static_cast<int32_t>(height));
-      }
+      ReportRows(options.rows_done, static_cast<int32_t>(last), static_cast<int32_t>(height), 1);
     }
     if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
     return image;
@@ -484,6 +482,41 @@ std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* 
   return JpegWriter().Encode(image, quality,
                              subsampling ? *subsampling : DefaultSubsampling(image, quality), file,
                              rows_done);
+}
+
+namespace {
+
+const Choices<ChromaSubsampling> kSubsamplings = {
+    {"444", {1, 1}}, {"422", {2, 1}}, {"420", {2, 2}}};
+
+}  // namespace
+
+FormatEntry JpegFormat() {
+  return {FileFormat::kJpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, ProbeJpeg, DecodeJpegWith,
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
+             std::FILE* file) {
+            std::vector<std::string> notes;
+            if (image.has_alpha) notes.push_back("JPEG has no alpha channel; transparency dropped");
+            for (std::string& note : EncodeJpeg(image, save.quality, file, save.jpeg_subsampling,
+                                                context.rows_done)) {
+              notes.push_back(std::move(note));
+            }
+            return notes;
+          },
+          "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
+          "density, subsampling",
+          {{"quality", 'q', "N",
+            "JPEG and lossy WebP quality 1-100 (default " + std::to_string(kDefaultJpegQuality) +
+                ")",
+            [](SaveOptions* save, const char* value) {
+              save->quality = static_cast<int>(NumberOption("quality", value, 1, 100));
+            }},
+           {"subsampling", 0, "S",
+            "JPEG chroma subsampling: " + ChoiceList(kSubsamplings) +
+                " (default:\nthe source JPEG's; else 444 at quality 90 and\nabove, 420 below)",
+            [](SaveOptions* save, const char* value) {
+              save->jpeg_subsampling = ChoiceOption("subsampling", value, kSubsamplings);
+            }}}};
 }
 
 }  // namespace sepia

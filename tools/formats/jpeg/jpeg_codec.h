@@ -1,6 +1,6 @@
 // JPEG through libjpeg-turbo: baseline and progressive in, baseline out.
-#ifndef SEPIA_TOOLS_JPEG_CODEC_H_
-#define SEPIA_TOOLS_JPEG_CODEC_H_
+#ifndef SEPIA_TOOLS_FORMATS_JPEG_JPEG_CODEC_H_
+#define SEPIA_TOOLS_FORMATS_JPEG_JPEG_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/formats/file_format.h"
 #include "tools/image.h"
 
 namespace sepia {
 
-constexpr int kDefaultJpegQuality = 92;
 
 // True when `data` starts with a JPEG start-of-image marker.
 bool LooksLikeJpeg(const uint8_t* data, std::size_t size);
@@ -46,6 +46,9 @@ std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* 
                                     std::optional<ChromaSubsampling> subsampling = std::nullopt,
                                     const RowsDone& rows_done = {});
 
+// The JPEG row of the table of formats: names, signature, coder, save options.
+FormatEntry JpegFormat();
+
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_JPEG_CODEC_H_
+#endif  // SEPIA_TOOLS_FORMATS_JPEG_JPEG_CODEC_H_

@@ -1,4 +1,4 @@
-#include "tools/tiff_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
 
 #include <tiffio.h>
 
@@ -193,10 +193,8 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
                         image->pixels.get() + (y + r) * stride + 4 * static_cast<std::size_t>(x));
         }
       }
-      if (options.rows_done) {
-        options.rows_done(static_cast<int32_t>(std::min(l.height, y + th)),
-                          static_cast<int32_t>(l.height));
-      }
+      ReportRows(options.rows_done, static_cast<int32_t>(std::min(l.height, y + th)),
+                 static_cast<int32_t>(l.height), 1);
     }
     return;
   }
@@ -287,7 +285,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
     ReadDirect(tif.get(), stream, l, &image, options);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
-    if (options.rows_done) options.rows_done(image.height, image.height);
+    ReportRows(options.rows_done, image.height, image.height);
   }
   return image;
 }
@@ -386,6 +384,39 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
     throw ImageError(std::string("cannot write: ") + std::strerror(errno));
   }
   return notes;
+}
+
+namespace {
+
+const Choices<TiffCompression> kCompressions = {
+    {"none", TiffCompression::kNone},
+    {"lzw", TiffCompression::kLzw},
+    {"deflate", TiffCompression::kDeflate}};
+
+// The word that names `compression`.
+const char* CompressionName(TiffCompression compression) {
+  for (const auto& [word, value] : kCompressions) {
+    if (value == compression) return word;
+  }
+  return "";
+}
+
+}  // namespace
+
+FormatEntry TiffFormat() {
+  return {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
+             std::FILE* file) {
+            return EncodeTiff(image, save.tiff_compression, file, context.rows_done);
+          },
+          "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
+          "Lab, float refused); ICC, EXIF (Exif and GPS IFDs), XMP, orientation, resolution",
+          {{"tiff-compression", 0, "C",
+            ChoiceList(kCompressions) + " (default " +
+                CompressionName(kDefaultTiffCompression) + ")",
+            [](SaveOptions* save, const char* value) {
+              save->tiff_compression = ChoiceOption("tiff-compression", value, kCompressions);
+            }}}};
 }
 
 }  // namespace sepia
