@@ -153,9 +153,9 @@ class SepiaCommand : public testing::Test {
   }
 
   // The engine's bytes for the test photo.
-  std::vector<uint8_t> Toned(int32_t preset) const {
+  std::vector<uint8_t> Toned(int32_t preset, int amount = kFullAmount) const {
     std::vector<uint8_t> bytes = PixelBytes(photo_);
-    ApplyTone(bytes.data(), bytes.data(), photo_.width, photo_.height, preset);
+    ApplyToneAmount(bytes.data(), bytes.data(), photo_.width, photo_.height, preset, amount, 1);
     return bytes;
   }
 
@@ -195,11 +195,19 @@ TEST_F(SepiaCommand, PresetByIndexOrLabelInAnyCase) {
   EXPECT_EQ(Decoded("out.png"), Toned(0)) << "default preset";
 }
 
-TEST_F(SepiaCommand, ModuleGivesTheSameFile) {
-  ASSERT_EQ(Run("-p 4 good.png -o engine.png").status, 0);
-  const Result r = Run("-p 4 --module '" SEPIA_MODULE_PATH "' good.png -o module.png");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFileBytes(Path("module.png")), ReadFileBytes(Path("engine.png")));
+// At full strength and below it, the engine and the module give the bytes
+// of the engine's blend, file for file.
+TEST_F(SepiaCommand, EngineAndModuleGiveTheSameFileAtEveryAmount) {
+  for (int amount : {kFullAmount, 60, 1, 0}) {
+    SCOPED_TRACE(testing::Message() << "--amount " << amount);
+    const std::string a = " --amount " + std::to_string(amount);
+    Result r = Run("-p 4" + a + " good.png -o engine.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Decoded("engine.png"), Toned(4, amount));
+    r = Run("-p 4" + a + " --module '" SEPIA_MODULE_PATH "' good.png -o module.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(Path("module.png")), ReadFileBytes(Path("engine.png")));
+  }
 }
 
 TEST_F(SepiaCommand, RawOutputAndInput) {
