@@ -114,14 +114,14 @@ uint16_t Field16(TIFF* tif, ttag_t tag) {
 
 // The sample layout of the current directory, and whether the plain reader
 // below takes it (else libtiff's RGBA reader does).
-struct Layout {
+struct SampleLayout {
   uint32_t width = 0, height = 0;
   uint16_t photometric = 0, bits = 0, samples = 0, colours = 0;
   bool alpha = false, associated = false, direct = false;
 };
 
-Layout ReadLayout(TIFF* tif) {
-  Layout l;
+SampleLayout ReadSampleLayout(TIFF* tif) {
+  SampleLayout l;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) != 1 ||
       TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height) != 1 ||
       TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric) != 1) {
@@ -159,7 +159,7 @@ Layout ReadLayout(TIFF* tif) {
 uint8_t Scale16(uint16_t v) { return static_cast<uint8_t>((v * 255u + 32895u) >> 16); }
 
 // `count` pixels of `l`'s samples at `in` as blue, green, red, alpha.
-void ConvertPixels(const Layout& l, const uint8_t* in, std::size_t count, uint8_t* out) {
+void ConvertPixels(const SampleLayout& l, const uint8_t* in, std::size_t count, uint8_t* out) {
   const auto* in16 = reinterpret_cast<const uint16_t*>(in);
   auto sample = [&](std::size_t i) { return l.bits == 8 ? in[i] : Scale16(in16[i]); };
   for (std::size_t x = 0; x < count; ++x, out += 4) {
@@ -172,7 +172,7 @@ void ConvertPixels(const Layout& l, const uint8_t* in, std::size_t count, uint8_
   }
 }
 
-void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
+void ReadDirect(TIFF* tif, const Stream& stream, const SampleLayout& l, Image* image,
                 const DecodeOptions& options) {
   const std::size_t stride = 4 * static_cast<std::size_t>(l.width);
   if (TIFFIsTiled(tif)) {
@@ -208,7 +208,7 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
 
 // Palette, YCbCr, JPEG, low-bit and the like through libtiff's RGBA reader,
 // straight into the pixels, rows in the order they are stored.
-void ReadRgba(TIFF* tif, const Stream& stream, const Layout& l, uint16_t orientation,
+void ReadRgba(TIFF* tif, const Stream& stream, const SampleLayout& l, uint16_t orientation,
               Image* image) {
   char why[1024] = "";
   if (TIFFRGBAImageOK(tif, why) != 1) throw ImageError(std::string("TIFF not supported: ") + why);
@@ -267,7 +267,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   stream.data = data;
   stream.size = size;
   const TiffPtr tif = Open(&stream, "rm");
-  const Layout l = ReadLayout(tif.get());
+  const SampleLayout l = ReadSampleLayout(tif.get());
   const tdir_t pages = TIFFNumberOfDirectories(tif.get());
   if (pages > 1) {
     throw ImageError("multi-page TIFF (" + std::to_string(pages) +
@@ -294,7 +294,7 @@ ImageSize ProbeTiff(std::FILE* file) {
   Stream stream;
   stream.file = file;
   const TiffPtr tif = Open(&stream, "rm");
-  const Layout l = ReadLayout(tif.get());
+  const SampleLayout l = ReadSampleLayout(tif.get());
   // A row, strip or tile of samples, and the compressed strip or tile.
   const uint64_t block =
       TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
