@@ -15,6 +15,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -166,10 +167,11 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
   }
 }
 
-// Reads, tones and writes one admitted job; any failure becomes a message
-// naming the file it concerns. Reading is the first half of its progress,
-// toning the next tenth, encoding the rest.
-bool ConvertFile(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
+// Reads (from `reader`, its header read), tones and writes one admitted
+// job; any failure becomes a message naming the file it concerns. Reading is
+// the first half of its progress, toning the next tenth, encoding the rest.
+bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_t index,
+                 const JobContext& context, double* megapixels) {
   const Options& options = context.options;
   Reporter* reporter = context.reporter;
   const std::string* subject = &job.input;
@@ -179,7 +181,8 @@ bool ConvertFile(const Job& job, std::size_t index, const JobContext& context, d
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };
-    Image image = ReadImageFile(job.input, options.raw_size, decode);
+    Image image = reader->Read(decode);
+    reader.reset();  // the input is closed before the output is written
     std::vector<std::string> notes = std::move(image.read_notes);
     if (!options.no_tone) {
       ToneImage(context.toner, &image, options.preset, context.bands,
@@ -228,11 +231,13 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     if (!job.refusal.empty()) reporter->Message(job.refusal);
     return false;
   }
+  std::unique_ptr<ImageReader> reader;
   uint64_t needed = 0;
   std::string refusal;
   try {
-    needed = ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels)
-                 .memory_needed();
+    reader = std::make_unique<ImageReader>(job.input, context.options.raw_size,
+                                           context.options.max_pixels);
+    needed = reader->header().memory_needed();
     if (needed > context.gate->limit()) {
       refusal = "needs " + Mebibytes(needed) + " to convert, more than the memory limit of " +
                 Mebibytes(context.gate->limit()) + " (--memory-limit)";
@@ -248,7 +253,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     return false;
   }
   context.gate->Enter(index, needed);
-  const bool converted = ConvertFile(job, index, context, megapixels);
+  const bool converted = ConvertFile(job, std::move(reader), index, context, megapixels);
   context.gate->Leave(needed);
   return converted;
 }

@@ -68,23 +68,6 @@ const FormatEntry& BySignature(const uint8_t* data, std::size_t size) {
   throw ImageError("not a " + SignatureList() + " image");
 }
 
-// The size `file` declares in its header, its format told by `path`'s
-// extension (raw) or its signature; the file is left at its start.
-ImageSize ProbeOpenFile(const std::string& path, std::FILE* file,
-                        const std::optional<RawSize>& raw_size) {
-  ImageSize size;
-  if (FormatFromExtension(path) == FileFormat::kRaw) {
-    if (!raw_size) throw ImageError("raw pixels need --raw-size WIDTHxHEIGHT");
-    size = {static_cast<uint32_t>(raw_size->width), static_cast<uint32_t>(raw_size->height), 0};
-  } else {
-    uint8_t head[16] = {};
-    const std::size_t got = std::fread(head, 1, sizeof(head), file);
-    std::rewind(file);
-    size = BySignature(head, got).probe(file);
-  }
-  std::rewind(file);
-  return size;
-}
 
 std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
   std::vector<uint8_t> bytes(static_cast<std::size_t>(bytes_expected));
@@ -96,24 +79,50 @@ std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
 
 }  // namespace
 
+ImageReader::ImageReader(const std::string& path, const std::optional<RawSize>& raw_size,
+                         uint64_t max_pixels)
+    : raw_size_(raw_size) {
+  file_ = OpenImageFile(path, &header_.file_bytes).release();
+  try {
+    // Raw pixels are told by extension, the rest by signature.
+    if (FormatFromExtension(path) == FileFormat::kRaw) {
+      if (!raw_size) throw ImageError("raw pixels need --raw-size WIDTHxHEIGHT");
+      header_.size = {static_cast<uint32_t>(raw_size->width),
+                      static_cast<uint32_t>(raw_size->height), 0};
+    } else {
+      uint8_t head[16] = {};
+      const std::size_t got = std::fread(head, 1, sizeof(head), file_);
+      std::rewind(file_);
+      format_ = &BySignature(head, got);
+      header_.size = format_->probe(file_);
+    }
+    std::rewind(file_);
+    CheckDeclaredSize(header_.size.width, header_.size.height, max_pixels);
+  } catch (...) {
+    std::fclose(file_);
+    throw;
+  }
+}
+
+ImageReader::~ImageReader() { std::fclose(file_); }
+
+Image ImageReader::Read(const DecodeOptions& options) {
+  CheckDeclaredSize(header_.size.width, header_.size.height, options.max_pixels);
+  const std::vector<uint8_t> bytes = ReadWholeFile(file_, header_.file_bytes);
+  if (format_ == nullptr) return DecodeRaw(bytes, raw_size_);
+  // The decoder checks the signature and the header again: the file may
+  // have changed since they were read.
+  return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
+}
+
 ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
                            uint64_t max_pixels) {
-  ImageHeader header;
-  const FilePtr file = OpenImageFile(path, &header.file_bytes);
-  header.size = ProbeOpenFile(path, file.get(), raw_size);
-  CheckDeclaredSize(header.size.width, header.size.height, max_pixels);
-  return header;
+  return ImageReader(path, raw_size, max_pixels).header();
 }
 
 Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
                     const DecodeOptions& options) {
-  uint64_t file_bytes = 0;
-  const FilePtr file = OpenImageFile(path, &file_bytes);
-  const ImageSize size = ProbeOpenFile(path, file.get(), raw_size);
-  CheckDeclaredSize(size.width, size.height, options.max_pixels);
-  const std::vector<uint8_t> bytes = ReadWholeFile(file.get(), file_bytes);
-  if (FormatFromExtension(path) == FileFormat::kRaw) return DecodeRaw(bytes, raw_size);
-  return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
+  return ImageReader(path, raw_size, options.max_pixels).Read(options);
 }
 
 namespace {

@@ -26,6 +26,34 @@ struct ImageHeader {
   }
 };
 
+// An image file opened once: its header read first, to decide whether and
+// when to convert it, then its pixels. Every format decodes the whole image
+// into one buffer (FormatEntry::decode); none gives its rows in strips yet.
+class ImageReader {
+ public:
+  // Opens `path` and reads only its header: raw pixels (.bgra) take their
+  // size from `raw_size`, other files are told by content. Throws
+  // ImageError for a file that cannot be read or is not an image, and for a
+  // declared size above `max_pixels`.
+  ImageReader(const std::string& path, const std::optional<RawSize>& raw_size,
+              uint64_t max_pixels);
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
+
+  const ImageHeader& header() const { return header_; }
+
+  // Reads and decodes the whole file, its declared size checked against
+  // `options` first. Throws ImageError.
+  Image Read(const DecodeOptions& options);
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::optional<RawSize> raw_size_;
+  const FormatEntry* format_ = nullptr;  // nullptr: raw pixels
+  ImageHeader header_;
+};
+
 // Opens `path` and reads only its header. Throws ImageError for a file that
 // cannot be read or is not an image, and for a declared size above
 // `max_pixels`.
