@@ -122,7 +122,7 @@ class MemoryGate {
 struct JobContext {
   const Toner& toner;
   const Options& options;
-  int bands;
+  int threads_per_file;  // for toning and compressing one image
   Reporter* reporter;
   MemoryGate* gate;
 };
@@ -185,7 +185,7 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
     reader.reset();  // the input is closed before the output is written
     std::vector<std::string> notes = std::move(image.read_notes);
     if (!options.no_tone) {
-      ToneImage(context.toner, &image, options.preset, context.bands,
+      ToneImage(context.toner, &image, options.preset, context.threads_per_file,
                 [&](std::size_t done, std::size_t pixels) {
                   reporter->Progress(index, 0.5 + 0.1 * static_cast<double>(done) / pixels);
                 },
@@ -199,7 +199,7 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
     subject = &job.output;
     if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
     EncodeContext encode;
-    encode.threads = context.bands;
+    encode.threads = context.threads_per_file;
     encode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.6 + 0.4 * done / rows);
     };

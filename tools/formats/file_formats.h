@@ -1,6 +1,7 @@
 // The table of formats that dispatch, messages, --help and the save options
-// read: adding a format is one folder with its codec and row, and one line
-// in this table.
+// read. Adding a format is a folder with its codec and its row (FormatEntry),
+// a line in this table, its enumerator in FileFormat (and its save options'
+// fields in SaveOptions), and its sources in tools/CMakeLists.txt.
 #ifndef SEPIA_TOOLS_FORMATS_FILE_FORMATS_H_
 #define SEPIA_TOOLS_FORMATS_FILE_FORMATS_H_
 
