@@ -152,6 +152,19 @@ class SepiaCommand : public testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err, peak_kib};
   }
 
+  // The peak memory of converting the small test photo: the tool's own
+  // footprint. A run can end before Wait sees it running; it is repeated
+  // until seen.
+  long BaselinePeakKib() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
+      EXPECT_EQ(small.status, 0) << small.err;
+      if (small.peak_kib > 0) return small.peak_kib;
+    }
+    ADD_FAILURE() << "the small conversion was never seen running";
+    return 0;
+  }
+
   // The engine's bytes for the test photo.
   std::vector<uint8_t> Toned(int32_t preset, int amount = kFullAmount) const {
     std::vector<uint8_t> bytes = PixelBytes(photo_);
@@ -298,8 +311,7 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
 
 // Decoded, each of these takes 23.4 MiB; together they would take 94.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
-  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
-  ASSERT_EQ(small.status, 0) << small.err;
+  const long baseline_kib = BaselinePeakKib();
   std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "30M", "--out-dir", "out"};
   for (int i = 0; i < 4; ++i) {
     Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
@@ -309,7 +321,7 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("4 of 4 files converted"), std::string::npos) << r.err;
 #ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
-  EXPECT_LT(r.peak_kib, small.peak_kib + 30 * 1024) << "peak memory above the limit";
+  EXPECT_LT(r.peak_kib, baseline_kib + 30 * 1024) << "peak memory above the limit";
 #endif
 
   const Finished refused =
@@ -326,8 +338,7 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
 // time nor memory: refused above the limit, and below it the rows run out
 // before the pixels are filled.
 TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
-  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
-  ASSERT_EQ(small.status, 0) << small.err;
+  const long baseline_kib = BaselinePeakKib();
   const struct {
     uint32_t width;
     uint32_t height;
@@ -353,7 +364,7 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
         << r.err;
     EXPECT_LT(seconds.count(), 2.0) << c.width << " x " << c.height;
 #ifndef __SANITIZE_ADDRESS__  // whose shadow memory grows with every allocation
-    EXPECT_LT(r.peak_kib, small.peak_kib + 64 * 1024) << c.width << " x " << c.height;
+    EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << c.width << " x " << c.height;
 #endif
   }
 }
