@@ -1,9 +1,11 @@
 // Decoding every supported kind of input, keeping alpha and metadata, and
 // failing cleanly on damaged data.
 #include <png.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -269,6 +271,34 @@ TEST(ReadImageFile, RawNeedsItsSize) {
   EXPECT_EQ(PixelBytes(ReadImageFile(path, RawSize{3, 2})), PixelBytes(image));
   EXPECT_THROW(ReadImageFile(path, RawSize{2, 2}), ImageError);
   EXPECT_THROW(ReadImageFile(path, std::nullopt), ImageError);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
+
+// Raw pixels are read in strips: every byte back, the progress rising, and
+// alpha found by a single pixel of the last strip.
+TEST(ReadImageFile, RawPixelsInStrips) {
+  const std::string folder = MakeTempFolder();
+  const std::string path = folder + "/pixels.bgra";
+  for (const bool last_translucent : {false, true}) {
+    Image image = PatternImage(2000, 1200, false);
+    if (last_translucent) image.pixels[image.byte_count() - 1] = 0x7F;
+    WriteFileBytes(path, PixelBytes(image));
+    std::vector<int32_t> reports;
+    DecodeOptions options;
+    options.rows_done = [&](int32_t done, int32_t rows) {
+      EXPECT_EQ(rows, image.height);
+      reports.push_back(done);
+    };
+    const Image read = ReadImageFile(path, RawSize{2000, 1200}, options);
+    EXPECT_EQ(PixelBytes(read), PixelBytes(image));
+    EXPECT_EQ(read.has_alpha, last_translucent);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), image.height);
+  }
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
 }
 
 // Every encoder tells how far it has got while it works, not only at the
@@ -277,7 +307,7 @@ TEST(ReadImageFile, RawNeedsItsSize) {
 TEST(WriteImageFile, EveryEncoderTellsItsProgress) {
   const std::string folder = MakeTempFolder();
   const Image image = PatternImage(2000, 1200, false);
-  for (const char* extension : {".png", ".jpg", ".tif", ".webp"}) {
+  for (const char* extension : {".png", ".jpg", ".tif", ".webp", ".bgra"}) {
     std::vector<int32_t> reports;
     SaveOptions save;
     save.quality = 80;
@@ -291,7 +321,9 @@ TEST(WriteImageFile, EveryEncoderTellsItsProgress) {
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << extension;
     EXPECT_LT(reports.front(), image.height) << extension;
     EXPECT_EQ(reports.back(), image.height) << extension;
+    std::remove((folder + "/out" + extension).c_str());
   }
+  rmdir(folder.c_str());
 }
 
 }  // namespace

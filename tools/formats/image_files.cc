@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +71,28 @@ const FormatEntry& BySignature(const uint8_t* data, std::size_t size) {
 }
 
 
+// Rows of an image in one strip: about 4 MiB of pixels, at least one row.
+int32_t StripRows(const Image& image) {
+  const std::size_t row_bytes = 4 * static_cast<std::size_t>(std::max(image.width, 1));
+  return static_cast<int32_t>(std::clamp<std::size_t>((std::size_t{4} << 20) / row_bytes, 1,
+                                                      static_cast<std::size_t>(INT32_MAX)));
+}
+
+// Encodes `image` as `format` to `file`: in strips where the format takes
+// them, else whole.
+std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
+                                const SaveOptions& save, const EncodeContext& context,
+                                std::FILE* file) {
+  if (format.write_strips == nullptr) return format.encode(image, save, context, file);
+  const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, file);
+  for (int32_t done = 0, step = StripRows(image); done < image.height;) {
+    const int32_t count = std::min(step, image.height - done);
+    strips->Write(image, done, count);
+    ReportRows(context.rows_done, done += count, image.height, 1);
+  }
+  return strips->Finish();
+}
+
 std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
   std::vector<uint8_t> bytes(static_cast<std::size_t>(bytes_expected));
   const std::size_t done = std::fread(bytes.data(), 1, bytes.size(), file);
@@ -81,12 +105,13 @@ std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
 
 ImageReader::ImageReader(const std::string& path, const std::optional<RawSize>& raw_size,
                          uint64_t max_pixels)
-    : raw_size_(raw_size) {
+{
   file_ = OpenImageFile(path, &header_.file_bytes).release();
   try {
     // Raw pixels are told by extension, the rest by signature.
     if (FormatFromExtension(path) == FileFormat::kRaw) {
       if (!raw_size) throw ImageError("raw pixels need --raw-size WIDTHxHEIGHT");
+      format_ = &FormatRow(FileFormat::kRaw);
       header_.size = {static_cast<uint32_t>(raw_size->width),
                       static_cast<uint32_t>(raw_size->height), 0};
     } else {
@@ -108,8 +133,17 @@ ImageReader::~ImageReader() { std::fclose(file_); }
 
 Image ImageReader::Read(const DecodeOptions& options) {
   CheckDeclaredSize(header_.size.width, header_.size.height, options.max_pixels);
+  if (format_->read_strips != nullptr) {
+    std::unique_ptr<StripReader> strips;
+    Image image = format_->read_strips(file_, header_.file_bytes, header_.size, &strips);
+    for (int32_t done = 0, step = StripRows(image); done < image.height;) {
+      const int32_t count = std::min(step, image.height - done);
+      strips->Read(&image, done, count);
+      ReportRows(options.rows_done, done += count, image.height, 1);
+    }
+    return image;
+  }
   const std::vector<uint8_t> bytes = ReadWholeFile(file_, header_.file_bytes);
-  if (format_ == nullptr) return DecodeRaw(bytes, raw_size_);
   // The decoder checks the signature and the header again: the file may
   // have changed since they were read.
   return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
@@ -139,7 +173,7 @@ std::vector<std::string> WriteStandardOutput(const Image& image, const SaveOptio
   if (memory == nullptr) ThrowErrno("cannot encode");
   std::vector<std::string> notes;
   try {
-    notes = FormatRow(*format).encode(image, save, context, memory);
+    notes = Encode(FormatRow(*format), image, save, context, memory);
   } catch (...) {
     std::fclose(memory);
     std::free(data);
@@ -166,7 +200,7 @@ std::vector<std::string> WriteImageFile(const std::string& path, const Image& im
   const std::optional<FileFormat> format = FormatFromExtension(path);
   if (!format) throw ImageError("unknown output format (use " + ExtensionList() + ")");
   AtomicFile file(path);
-  std::vector<std::string> notes = FormatRow(*format).encode(image, save, context, file.stream());
+  std::vector<std::string> notes = Encode(FormatRow(*format), image, save, context, file.stream());
   file.Commit();
   return notes;
 }

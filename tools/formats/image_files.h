@@ -27,8 +27,8 @@ struct ImageHeader {
 };
 
 // An image file opened once: its header read first, to decide whether and
-// when to convert it, then its pixels. Every format decodes the whole image
-// into one buffer (FormatEntry::decode); none gives its rows in strips yet.
+// when to convert it, then its pixels, in strips where the format gives
+// them (FormatEntry::read_strips), else decoded whole.
 class ImageReader {
  public:
   // Opens `path` and reads only its header: raw pixels (.bgra) take their
@@ -49,8 +49,7 @@ class ImageReader {
 
  private:
   std::FILE* file_ = nullptr;
-  std::optional<RawSize> raw_size_;
-  const FormatEntry* format_ = nullptr;  // nullptr: raw pixels
+  const FormatEntry* format_ = nullptr;
   ImageHeader header_;
 };
 
@@ -67,8 +66,9 @@ ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>
 Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
                     const DecodeOptions& options = {});
 
-// Encodes `image` in the format of `path`'s extension with `save` and puts
-// it in place whole (or not at all); "-" writes it to standard output in
+// Encodes `image` in the format of `path`'s extension with `save` (in
+// strips where the format takes them) and puts it in place whole (or not at
+// all); "-" writes it to standard output in
 // `stdout_format`. Returns notes about what the format could not keep.
 // Throws ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,

@@ -505,6 +505,7 @@ FormatEntry JpegFormat() {
           },
           "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
           "density, subsampling",
+          nullptr, nullptr,  // no strips: decoded and encoded whole
           {{"quality", 'q', "N",
             "JPEG and lossy WebP quality 1-100 (default " + std::to_string(kDefaultJpegQuality) +
                 ")",

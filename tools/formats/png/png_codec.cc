@@ -485,6 +485,7 @@ FormatEntry PngFormat() {
           },
           "grey, palette, RGB, RGBA, 16-bit reduced to 8; ICC, EXIF, XMP, text, pHYs, tIME, "
           "sRGB, gAMA, cHRM",
+          nullptr, nullptr,  // no strips: decoded and encoded whole
           {{"png-compression", 0, "N",
             "zlib level 0 (none, fastest) to 9 (smallest)\n(default " +
                 std::to_string(kDefaultPngCompression) + ")",

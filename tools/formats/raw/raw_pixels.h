@@ -4,8 +4,6 @@
 #define SEPIA_TOOLS_FORMATS_RAW_RAW_PIXELS_H_
 
 #include <cstdint>
-#include <optional>
-#include <vector>
 
 #include "tools/formats/file_format.h"
 #include "tools/image.h"
@@ -18,12 +16,9 @@ struct RawSize {
   int32_t height = 0;
 };
 
-// The image `bytes` hold as raw pixels of `size`; alpha when any fourth byte
-// is not 0xFF. Throws ImageError when no size is given or the bytes are not
-// exactly that many pixels.
-Image DecodeRaw(const std::vector<uint8_t>& bytes, const std::optional<RawSize>& size);
-
-// The raw row of the table of formats: told by extension only, written as is.
+// The raw row of the table of formats: told by extension only, its size
+// given by the user; read and written in strips, alpha when any fourth byte
+// is not 0xFF.
 FormatEntry RawFormat();
 
 }  // namespace sepia

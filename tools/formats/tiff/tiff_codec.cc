@@ -411,6 +411,7 @@ FormatEntry TiffFormat() {
           },
           "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
           "Lab, float refused); ICC, EXIF (Exif and GPS IFDs), XMP, orientation, resolution",
+          nullptr, nullptr,  // no strips: decoded and encoded whole
           {{"tiff-compression", 0, "C",
             ChoiceList(kCompressions) + " (default " +
                 CompressionName(kDefaultTiffCompression) + ")",

@@ -194,6 +194,7 @@ FormatEntry WebpFormat() {
                               context.rows_done);
           },
           "lossy or lossless, alpha, still (animation refused); ICC, EXIF, XMP",
+          nullptr, nullptr,  // no strips: decoded and encoded whole
           {{"lossless", 0, nullptr, "lossless WebP output: every byte kept",
             [](SaveOptions* save, const char*) { save->webp_lossless = true; }}}};
 }
