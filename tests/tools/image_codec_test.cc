@@ -301,6 +301,24 @@ TEST(ReadImageFile, RawPixelsInStrips) {
   rmdir(folder.c_str());
 }
 
+// A JPEG written in strips, as files are, holds the bytes of the whole-image
+// encoder, metadata included, and says that the alpha was dropped.
+TEST(WriteImageFile, JpegInStripsIsTheWholeImageEncoding) {
+  const std::string folder = MakeTempFolder();
+  const std::string path = folder + "/out.jpg";
+  Image image = PatternImage(1500, 1000, true);  // more than one strip
+  image.exif = TestExif();
+  image.icc_profile = TestIccProfile();
+  SaveOptions save;
+  save.quality = 85;
+  const std::vector<std::string> notes = WriteImageFile(path, image, save);
+  EXPECT_EQ(ReadFileBytes(path), EncodeToBytes(image, 85));
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "JPEG has no alpha channel; transparency dropped");
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
+
 // Every encoder tells how far it has got while it works, not only at the
 // end: rows rising to the whole image. 2000 x 1200 pixels make more than one
 // part of PNG data.
