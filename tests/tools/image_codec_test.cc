@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tools/formats/image_files.h"
 #include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/formats/png/png_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
 
 namespace sepia {
 namespace {
@@ -301,21 +303,41 @@ TEST(ReadImageFile, RawPixelsInStrips) {
   rmdir(folder.c_str());
 }
 
-// A JPEG written in strips, as files are, holds the bytes of the whole-image
-// encoder, metadata included, and says that the alpha was dropped.
-TEST(WriteImageFile, JpegInStripsIsTheWholeImageEncoding) {
+// Output written in strips, as files are, holds the bytes of the
+// whole-image encoder, metadata included, and its notes.
+TEST(WriteImageFile, StripsGiveTheWholeImageEncoding) {
   const std::string folder = MakeTempFolder();
-  const std::string path = folder + "/out.jpg";
   Image image = PatternImage(1500, 1000, true);  // more than one strip
   image.exif = TestExif();
   image.icc_profile = TestIccProfile();
+  image.comments = {"a comment"};
   SaveOptions save;
   save.quality = 85;
-  const std::vector<std::string> notes = WriteImageFile(path, image, save);
-  EXPECT_EQ(ReadFileBytes(path), EncodeToBytes(image, 85));
-  ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes[0], "JPEG has no alpha channel; transparency dropped");
-  std::remove(path.c_str());
+  save.tiff_compression = TiffCompression::kLzw;
+  const struct {
+    const char* extension;
+    std::function<std::vector<std::string>(std::FILE*)> encode;
+    std::vector<std::string> writer_notes;  // before the encoder's
+  } kCases[] = {
+      {".jpg", [&](std::FILE* f) { return EncodeJpeg(image, 85, f); },
+       {"JPEG has no alpha channel; transparency dropped"}},
+      {".tif", [&](std::FILE* f) { return EncodeTiff(image, TiffCompression::kLzw, f); }, {}},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = folder + "/out" + c.extension;
+    const std::vector<std::string> notes = WriteImageFile(path, image, save);
+    std::FILE* whole = std::tmpfile();
+    std::vector<std::string> expected_notes = c.writer_notes;
+    for (const std::string& note : c.encode(whole)) expected_notes.push_back(note);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(std::ftell(whole)));
+    std::rewind(whole);
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), whole), bytes.size());
+    std::fclose(whole);
+    EXPECT_EQ(ReadFileBytes(path), bytes) << c.extension;
+    EXPECT_FALSE(notes.empty()) << c.extension;
+    EXPECT_EQ(notes, expected_notes) << c.extension;
+    std::remove(path.c_str());
+  }
   rmdir(folder.c_str());
 }
 
