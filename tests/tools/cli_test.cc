@@ -311,7 +311,7 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
 
 // Decoded, each of these takes 23.4 MiB; together they would take 94.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
-  const long baseline_kib = BaselinePeakKib();
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
   std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "30M", "--out-dir", "out"};
   for (int i = 0; i < 4; ++i) {
     Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
@@ -338,7 +338,7 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
 // time nor memory: refused above the limit, and below it the rows run out
 // before the pixels are filled.
 TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
-  const long baseline_kib = BaselinePeakKib();
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
   const struct {
     uint32_t width;
     uint32_t height;
