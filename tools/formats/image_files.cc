@@ -70,7 +70,6 @@ const FormatEntry& BySignature(const uint8_t* data, std::size_t size) {
   throw ImageError("not a " + SignatureList() + " image");
 }
 
-
 // Rows of an image in one strip: about 4 MiB of pixels, at least one row.
 int32_t StripRows(const Image& image) {
   const std::size_t row_bytes = 4 * static_cast<std::size_t>(std::max(image.width, 1));
@@ -104,8 +103,7 @@ std::vector<uint8_t> ReadWholeFile(std::FILE* file, uint64_t bytes_expected) {
 }  // namespace
 
 ImageReader::ImageReader(const std::string& path, const std::optional<RawSize>& raw_size,
-                         uint64_t max_pixels)
-{
+                         uint64_t max_pixels) {
   file_ = OpenImageFile(path, &header_.file_bytes).release();
   try {
     // Raw pixels are told by extension, the rest by signature.

@@ -43,8 +43,9 @@ class ImageReader {
 
   const ImageHeader& header() const { return header_; }
 
-  // Reads and decodes the whole file, its declared size checked against
-  // `options` first. Throws ImageError.
+  // Reads the image, its declared size checked against `options` first:
+  // strip by strip, telling `options.rows_done` after each, or decoded
+  // whole. Throws ImageError.
   Image Read(const DecodeOptions& options);
 
  private:
@@ -68,9 +69,8 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
 
 // Encodes `image` in the format of `path`'s extension with `save` (in
 // strips where the format takes them) and puts it in place whole (or not at
-// all); "-" writes it to standard output in
-// `stdout_format`. Returns notes about what the format could not keep.
-// Throws ImageError.
+// all); "-" writes it to standard output in `stdout_format`. Returns notes
+// about what the format could not keep. Throws ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const SaveOptions& save,
                                         const EncodeContext& context = {},
