@@ -26,8 +26,8 @@
 
 #include "tone/apply_tone.h"
 #include "tools/atomic_file.h"
-#include "tools/image_files.h"
-#include "tools/jpeg_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/toner.h"
 
 namespace sepia {

@@ -40,8 +40,6 @@ constexpr int kMaxThreads = 4;
 constexpr std::size_t kMinPixelsPerThread = std::size_t{1} << 19;
 constexpr int kMaxThreads = 8;
 #endif
-// Bands start at whole multiples of 4 KiB from the start of the image.
-constexpr std::size_t kBandGranule = 1024;
 
 struct ToneJob {
   uint8_t* dst;
@@ -66,8 +64,10 @@ void ToneBand(void* context, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-int ToneThreads(std::size_t pixels) {
-  return BandThreads(pixels, kMinPixelsPerThread, kMaxThreads);
+int ToneThreads(std::size_t pixels) { return ToneThreadsUpTo(pixels, kMaxThreads); }
+
+int ToneThreadsUpTo(std::size_t pixels, int cap) {
+  return BandThreads(pixels, kMinPixelsPerThread, cap);
 }
 
 int ToneThreadsFor(std::size_t pixels, int threads) {
@@ -85,7 +85,7 @@ void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t he
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
   ToneJob job{dst, src, BestToneKernel(), preset, amount};
-  RunBands(count, kBandGranule, ToneThreadsFor(count, threads), ToneBand, &job);
+  RunBands(count, kToneBandGranule, ToneThreadsFor(count, threads), ToneBand, &job);
 }
 
 void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,

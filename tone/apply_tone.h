@@ -48,6 +48,14 @@ int ToneThreads(std::size_t pixels);
 // to `threads`, never more than the processors; 0 or less, ToneThreads.
 int ToneThreadsFor(std::size_t pixels, int threads);
 
+// The same rule as ToneThreads with `cap` in place of its ceiling of 8 (4),
+// for callers that split an image themselves: RunBands on that many threads,
+// in bands of whole kToneBandGranule pixels, as ApplyTone splits.
+int ToneThreadsUpTo(std::size_t pixels, int cap);
+
+// Bands start at whole multiples of 4 KiB from the start of the image.
+constexpr std::size_t kToneBandGranule = 1024;
+
 // Pixels in an image of width x height, both at least 1, without overflow.
 inline std::size_t PixelCount(int32_t width, int32_t height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

@@ -1,9 +1,11 @@
-// Work split into bands and run on several threads, all created and joined
-// inside the call: no thread outlives it, and none exists between calls.
+// Work on a run of items split into bands and shared by threads that start
+// and end inside the call (ForEachIndex): none exists between calls.
 #ifndef SEPIA_TONE_PARALLEL_BANDS_H_
 #define SEPIA_TONE_PARALLEL_BANDS_H_
 
 #include <cstddef>
+
+#include "tone/worker_pool.h"
 
 namespace sepia {
 
@@ -11,10 +13,7 @@ namespace sepia {
 using BandFn = void (*)(void* context, std::size_t begin, std::size_t end);
 
 // Upper bound on the threads of one RunBands call, the calling thread included.
-constexpr int kMaxBandThreads = 64;
-
-// Processors this process may run on: at least 1.
-int UsableCores();
+constexpr int kMaxBandThreads = kMaxPoolThreads;
 
 // Threads worth using on `count` items: one per `items_per_thread` (at least
 // one), at most `cap`, UsableCores() and kMaxBandThreads.
@@ -24,12 +23,13 @@ int BandThreads(std::size_t count, std::size_t items_per_thread, int cap);
 // `threads` threads: the calling thread and up to threads - 1 helpers that it
 // creates and joins before returning. Every band but the last is a whole
 // number of `granule` items; fewer threads run when there are fewer bands.
-// Helpers at work in the process, over all calls, stay below UsableCores():
-// a call made while others hold them (from other threads, or from inside a
-// band) gets fewer. Bands go to whichever thread is free, so a helper that
-// cannot be created (resources exhausted) only leaves its share to the
-// others; with none created, the calling thread does all. Never throws; `fn` must not throw either, and must
-// set whatever per-thread state it needs (floating-point settings) itself.
+// Helpers at work in the process, over all calls, stay below UsableCores()
+// (HelperLimit::kWithinCores). Bands go to whichever thread is free, so a
+// helper that cannot be created (resources exhausted) only leaves its share
+// to the others; with none created, the calling thread does all. `fn` must
+// set whatever per-thread state it needs (floating-point settings) itself;
+// when it throws, the bands not yet begun are skipped and the first exception
+// is rethrown once all threads have stopped.
 void RunBands(std::size_t count, std::size_t granule, int threads, BandFn fn, void* context);
 
 // The same with any callable `band(begin, end)`.
@@ -42,13 +42,6 @@ void RunBands(std::size_t count, std::size_t granule, int threads, const Band& b
       },
       const_cast<Band*>(&band));
 }
-
-// For tests: after `starts` more successful thread creations, every further
-// one fails as if resources were exhausted; -1 lets all succeed again.
-void FailThreadStartsAfterForTesting(int starts);
-
-// For tests: threads RunBands has created so far in this process.
-long BandThreadsStartedForTesting();
 
 }  // namespace sepia
 

@@ -71,7 +71,7 @@ Surface TonedTile(cairo_surface_t* tile, const Toner& toner, int32_t preset) {
   Surface toned = NewSurface(width, height);
   std::memcpy(cairo_image_surface_get_data(toned.get()), cairo_image_surface_get_data(tile),
               static_cast<std::size_t>(stride) * height);
-  toner.Tone(cairo_image_surface_get_data(toned.get()), stride / 4, height, preset, kFullAmount);
+  toner.Tone(cairo_image_surface_get_data(toned.get()), stride / 4 * height, preset, kFullAmount);
   cairo_surface_mark_dirty(toned.get());
   return toned;
 }

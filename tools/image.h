@@ -118,9 +118,11 @@ using RowsDone = std::function<void(int32_t done, int32_t rows)>;
 constexpr int32_t kRowsPerReport = 256;
 
 // Tells `rows_done`, when given, that `done` of `rows` rows are done, if
-// `done` is a whole multiple of kRowsPerReport or the last row.
-inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows) {
-  if (rows_done && (done % kRowsPerReport == 0 || done == rows)) rows_done(done, rows);
+// `done` is a whole multiple of `every` or the last row. Coders that work in
+// strips of many rows tell each strip: `every` 1.
+inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows,
+                       int32_t every = kRowsPerReport) {
+  if (rows_done && (done % every == 0 || done == rows)) rows_done(done, rows);
 }
 
 // What a decoder may take on, and whom it tells how far it got.

@@ -3,64 +3,56 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "host/plugin_host.h"
 #include "tone/apply_tone.h"
+#include "tone/parallel_bands.h"
 #include "tone/tone_blend.h"
 
 namespace sepia {
 namespace {
 
-// Bands smaller than this are not worth a thread.
-constexpr std::size_t kMinBandPixels = 1 << 18;
-// Below full strength, a module's rows are toned in runs of about this many
-// bytes, each blended with its source kept aside, while both are in the L1
-// cache.
-constexpr std::size_t kBlendRunBytes = 1 << 14;
+// Below full strength, a module tones runs of this many pixels, each blended
+// with its source kept aside, while both are in the L1 cache.
+constexpr int32_t kBlendRunPixels = (1 << 14) / 4;
+// The longest run of pixels handed to a toner at once: its width is 32-bit.
+constexpr std::size_t kMaxRunPixels = std::size_t{1} << 30;
 
 class EngineToner : public Toner {
  public:
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
-            int amount) const override {
-    // One thread a band: ToneImage decides the bands, so --jobs holds.
-    ApplyToneAmount(pixels, pixels, width, height, preset, amount, 1);
+  void Tone(uint8_t* pixels, int32_t count, int32_t preset, int amount) const override {
+    // One thread: ToneImage decides the bands, so --jobs holds.
+    ApplyToneAmount(pixels, pixels, count, 1, preset, amount, 1);
   }
 };
 
-// A module tones at full strength only: below it, each run of rows is
+// A module tones at full strength only: below it, each run of pixels is
 // copied aside, toned by the module and blended with the copy.
 class ModuleToner : public Toner {
  public:
   explicit ModuleToner(std::unique_ptr<PluginModule> module) : module_(std::move(module)) {}
 
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
-            int amount) const override {
+  void Tone(uint8_t* pixels, int32_t count, int32_t preset, int amount) const override {
     if (amount == kFullAmount) {
-      Convert(pixels, width, height, preset);
+      Process(pixels, count, preset);
       return;
     }
-    const std::size_t stride = 4 * static_cast<std::size_t>(width);
-    const int32_t run = static_cast<int32_t>(
-        std::clamp<std::size_t>(kBlendRunBytes / std::max<std::size_t>(stride, 1), 1, height));
-    std::vector<uint8_t> source(static_cast<std::size_t>(run) * stride);
-    for (int32_t y = 0; y < height; y += run) {
-      const int32_t n = std::min(run, height - y);
-      uint8_t* at = pixels + static_cast<std::size_t>(y) * stride;
-      const std::size_t bytes = static_cast<std::size_t>(n) * stride;
-      std::memcpy(source.data(), at, bytes);
-      Convert(at, width, n, preset);
-      BlendRow(at, source.data(), bytes, amount);
+    uint8_t source[4 * kBlendRunPixels];
+    for (int32_t done = 0; done < count; done += kBlendRunPixels) {
+      const int32_t n = std::min(kBlendRunPixels, count - done);
+      uint8_t* at = pixels + 4 * static_cast<std::size_t>(done);
+      std::memcpy(source, at, 4 * static_cast<std::size_t>(n));
+      Process(at, n, preset);
+      BlendRow(at, source, 4 * static_cast<std::size_t>(n), amount);
     }
   }
 
  private:
-  void Convert(uint8_t* pixels, int32_t width, int32_t height, int32_t preset) const {
+  // The module's Process over `count` pixels as one row.
+  void Process(uint8_t* pixels, int32_t count, int32_t preset) const {
     std::string error;
-    if (!module_->Convert(pixels, pixels, width, height, preset, &error)) {
+    if (!module_->Convert(pixels, pixels, count, 1, preset, &error)) {
       throw ImageError("module: " + error);
     }
   }
@@ -80,48 +72,21 @@ std::unique_ptr<Toner> MakeModuleToner(const std::string& path) {
 }
 
 void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
-               const std::function<void(int32_t done, int32_t bands)>& band_done, int amount) {
-  const int32_t width = image->width;
-  const int32_t height = image->height;
-  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const std::size_t by_size = std::max<std::size_t>(1, pixels / kMinBandPixels);
-  const int32_t bands = static_cast<int32_t>(
-      std::min<std::size_t>({static_cast<std::size_t>(std::max(threads, 1)), by_size,
-                             static_cast<std::size_t>(std::max(height, 1))}));
-  const std::size_t stride = 4 * static_cast<std::size_t>(width);
-  std::atomic<int32_t> finished{0};
-  auto tone_band = [&](int32_t band) {
-    const int32_t first = static_cast<int32_t>(static_cast<int64_t>(height) * band / bands);
-    const int32_t last = static_cast<int32_t>(static_cast<int64_t>(height) * (band + 1) / bands);
-    uint8_t* const rows = image->pixels.get() + first * stride;
-    toner.Tone(rows, width, last - first, preset, amount);
-    if (band_done) band_done(++finished, bands);
-  };
-  if (bands <= 1) {
-    tone_band(0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
-  auto run_band = [&](int32_t band) {
-    try {
-      tone_band(band);
-    } catch (...) {
-      errors[static_cast<std::size_t>(band)] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int32_t band = 1; band < bands; ++band) {
-    try {
-      helpers.emplace_back(run_band, band);
-    } catch (const std::system_error&) {
-      run_band(band);  // no thread to be had: this one does the band
-    }
-  }
-  run_band(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+               const std::function<void(std::size_t done, std::size_t pixels)>& pixels_done,
+               int amount) {
+  // Rows have no gap: the image is one run of pixels, split as the engine
+  // splits it, whatever its shape (a single long row included).
+  const std::size_t count = PixelCount(image->width, image->height);
+  uint8_t* const pixels = image->pixels.get();
+  std::atomic<std::size_t> finished{0};
+  RunBands(count, kToneBandGranule, ToneThreadsUpTo(count, threads),
+           [&](std::size_t begin, std::size_t end) {
+             for (std::size_t at = begin; at < end; at += kMaxRunPixels) {
+               const std::size_t n = std::min(kMaxRunPixels, end - at);
+               toner.Tone(pixels + 4 * at, static_cast<int32_t>(n), preset, amount);
+             }
+             if (pixels_done) pixels_done(finished += end - begin, count);
+           });
 }
 
 }  // namespace sepia

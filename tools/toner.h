@@ -2,6 +2,7 @@
 #ifndef SEPIA_TOOLS_TONER_H_
 #define SEPIA_TOOLS_TONER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,11 +16,10 @@ namespace sepia {
 class Toner {
  public:
   virtual ~Toner() = default;
-  // Converts `height` rows of `width` pixels in place with `preset` (0 to
-  // 10) at strength `amount` (0 to 100; BlendByte below kFullAmount). Safe
-  // to call from several threads on disjoint rows. Throws ImageError.
-  virtual void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
-                    int amount) const = 0;
+  // Converts `count` pixels in place with `preset` (0 to 10) at strength
+  // `amount` (0 to 100; BlendByte below kFullAmount). Safe to call from
+  // several threads on disjoint pixels. Throws ImageError.
+  virtual void Tone(uint8_t* pixels, int32_t count, int32_t preset, int amount) const = 0;
 };
 
 // ApplyTone of the tone engine.
@@ -30,12 +30,13 @@ std::unique_ptr<Toner> MakeEngineToner();
 // loaded.
 std::unique_ptr<Toner> MakeModuleToner(const std::string& path);
 
-// Converts `image` in place at strength `amount`, its rows split into
-// `threads` bands converted at the same time. The bytes do not depend on the
-// split. `band_done`, when given, is called (from any of the threads)
-// with the number of bands finished and the number of bands.
+// Converts `image` in place at strength `amount` on up to `threads` threads,
+// its pixels split by the engine's rule (ToneThreadsUpTo): a small image
+// stays on the calling thread. The bytes do not depend on the split.
+// `pixels_done`, when given, is called (from any of the threads) with the
+// pixels finished so far and the image's pixels, as each band ends.
 void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
-               const std::function<void(int32_t done, int32_t bands)>& band_done = {},
+               const std::function<void(std::size_t done, std::size_t pixels)>& pixels_done = {},
                int amount = kFullAmount);
 
 }  // namespace sepia

@@ -22,10 +22,10 @@
 #include "tools/exif_thumbnail.h"
 #include "tools/toner.h"
 #include "tools/image.h"
-#include "tools/jpeg_codec.h"
-#include "tools/png_codec.h"
-#include "tools/tiff_codec.h"
-#include "tools/webp_codec.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
+#include "tools/formats/png/png_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
+#include "tools/formats/webp/webp_codec.h"
 
 namespace sepia {
 namespace {

@@ -16,9 +16,9 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
-#include "tools/batch.h"
-#include "tools/command_line.h"
-#include "tools/reporter.h"
+#include "tools/cli/batch.h"
+#include "tools/cli/options.h"
+#include "tools/cli/reporter.h"
 
 namespace sepia {
 namespace {
@@ -51,13 +51,12 @@ TEST(ParseByteSize, NumberAndBinaryUnit) {
   for (const auto& c : kCases) EXPECT_EQ(ParseByteSize(c.text), c.bytes) << "'" << c.text << "'";
 }
 
-// A toner that fails in a way the tool does not expect, on one preset.
+// A toner that fails in a way the tool does not expect, on the 7 x 3 image.
 class FaultyToner : public Toner {
  public:
-  void Tone(uint8_t* pixels, int32_t width, int32_t height, int32_t preset,
-            int amount) const override {
-    if (width == 7) throw std::logic_error("seven is right out");
-    ApplyToneAmount(pixels, pixels, width, height, preset, amount, 1);
+  void Tone(uint8_t* pixels, int32_t count, int32_t preset, int amount) const override {
+    if (count == 21) throw std::logic_error("seven is right out");
+    ApplyToneAmount(pixels, pixels, count, 1, preset, amount, 1);
   }
 };
 

@@ -14,9 +14,9 @@
 #include "tests/tools/test_images.h"
 #include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
-#include "tools/image_files.h"
-#include "tools/jpeg_codec.h"
-#include "tools/png_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
+#include "tools/formats/png/png_codec.h"
 
 namespace sepia {
 namespace {

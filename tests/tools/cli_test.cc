@@ -26,8 +26,8 @@
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
 #include "tools/contact_sheet.h"
-#include "tools/image_files.h"
-#include "tools/png_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/png/png_codec.h"
 
 namespace sepia {
 namespace {
@@ -152,10 +152,23 @@ class SepiaCommand : public testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err, peak_kib};
   }
 
+  // The peak memory of converting the small test photo: the tool's own
+  // footprint. A run can end before Wait sees it running; it is repeated
+  // until seen.
+  long BaselinePeakKib() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
+      EXPECT_EQ(small.status, 0) << small.err;
+      if (small.peak_kib > 0) return small.peak_kib;
+    }
+    ADD_FAILURE() << "the small conversion was never seen running";
+    return 0;
+  }
+
   // The engine's bytes for the test photo.
-  std::vector<uint8_t> Toned(int32_t preset) const {
+  std::vector<uint8_t> Toned(int32_t preset, int amount = kFullAmount) const {
     std::vector<uint8_t> bytes = PixelBytes(photo_);
-    ApplyTone(bytes.data(), bytes.data(), photo_.width, photo_.height, preset);
+    ApplyToneAmount(bytes.data(), bytes.data(), photo_.width, photo_.height, preset, amount, 1);
     return bytes;
   }
 
@@ -195,11 +208,19 @@ TEST_F(SepiaCommand, PresetByIndexOrLabelInAnyCase) {
   EXPECT_EQ(Decoded("out.png"), Toned(0)) << "default preset";
 }
 
-TEST_F(SepiaCommand, ModuleGivesTheSameFile) {
-  ASSERT_EQ(Run("-p 4 good.png -o engine.png").status, 0);
-  const Result r = Run("-p 4 --module '" SEPIA_MODULE_PATH "' good.png -o module.png");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFileBytes(Path("module.png")), ReadFileBytes(Path("engine.png")));
+// At full strength and below it, the engine and the module give the bytes
+// of the engine's blend, file for file.
+TEST_F(SepiaCommand, EngineAndModuleGiveTheSameFileAtEveryAmount) {
+  for (int amount : {kFullAmount, 60, 1, 0}) {
+    SCOPED_TRACE(testing::Message() << "--amount " << amount);
+    const std::string a = " --amount " + std::to_string(amount);
+    Result r = Run("-p 4" + a + " good.png -o engine.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Decoded("engine.png"), Toned(4, amount));
+    r = Run("-p 4" + a + " --module '" SEPIA_MODULE_PATH "' good.png -o module.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(Path("module.png")), ReadFileBytes(Path("engine.png")));
+  }
 }
 
 TEST_F(SepiaCommand, RawOutputAndInput) {
@@ -290,8 +311,7 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
 
 // Decoded, each of these takes 23.4 MiB; together they would take 94.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
-  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
-  ASSERT_EQ(small.status, 0) << small.err;
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
   std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "30M", "--out-dir", "out"};
   for (int i = 0; i < 4; ++i) {
     Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
@@ -301,7 +321,7 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("4 of 4 files converted"), std::string::npos) << r.err;
 #ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
-  EXPECT_LT(r.peak_kib, small.peak_kib + 30 * 1024) << "peak memory above the limit";
+  EXPECT_LT(r.peak_kib, baseline_kib + 30 * 1024) << "peak memory above the limit";
 #endif
 
   const Finished refused =
@@ -318,8 +338,7 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
 // time nor memory: refused above the limit, and below it the rows run out
 // before the pixels are filled.
 TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
-  const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
-  ASSERT_EQ(small.status, 0) << small.err;
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
   const struct {
     uint32_t width;
     uint32_t height;
@@ -345,7 +364,7 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
         << r.err;
     EXPECT_LT(seconds.count(), 2.0) << c.width << " x " << c.height;
 #ifndef __SANITIZE_ADDRESS__  // whose shadow memory grows with every allocation
-    EXPECT_LT(r.peak_kib, small.peak_kib + 64 * 1024) << c.width << " x " << c.height;
+    EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << c.width << " x " << c.height;
 #endif
   }
 }
@@ -513,7 +532,9 @@ void Nothing(const SepiaCommand&) {}
 void PutWritten(const SepiaCommand& t, const std::string& name,
                 const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
   const std::string scratch = t.Path("scratch-" + name);
-  WriteImageFile(scratch, t.photo_, WriteSettings{90});
+  SaveOptions save;
+  save.quality = 90;
+  WriteImageFile(scratch, t.photo_, save);
   t.Put(name, change(ReadFileBytes(scratch)));
   unlink(scratch.c_str());
 }

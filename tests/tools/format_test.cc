@@ -15,9 +15,9 @@
 #include "tests/tools/test_images.h"
 #include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
-#include "tools/image_files.h"
-#include "tools/tiff_codec.h"
-#include "tools/webp_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/tiff/tiff_codec.h"
+#include "tools/formats/webp/webp_codec.h"
 
 namespace sepia {
 namespace {

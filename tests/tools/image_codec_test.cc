@@ -1,19 +1,23 @@
 // Decoding every supported kind of input, keeping alpha and metadata, and
 // failing cleanly on damaged data.
 #include <png.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/image_files.h"
-#include "tools/jpeg_codec.h"
-#include "tools/png_codec.h"
+#include "tools/formats/image_files.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
+#include "tools/formats/png/png_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
 
 namespace sepia {
 namespace {
@@ -269,6 +273,72 @@ TEST(ReadImageFile, RawNeedsItsSize) {
   EXPECT_EQ(PixelBytes(ReadImageFile(path, RawSize{3, 2})), PixelBytes(image));
   EXPECT_THROW(ReadImageFile(path, RawSize{2, 2}), ImageError);
   EXPECT_THROW(ReadImageFile(path, std::nullopt), ImageError);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
+
+// Raw pixels are read in strips: every byte back, the progress rising, and
+// alpha found by a single pixel of the last strip.
+TEST(ReadImageFile, RawPixelsInStrips) {
+  const std::string folder = MakeTempFolder();
+  const std::string path = folder + "/pixels.bgra";
+  for (const bool last_translucent : {false, true}) {
+    Image image = PatternImage(2000, 1200, false);
+    if (last_translucent) image.pixels[image.byte_count() - 1] = 0x7F;
+    WriteFileBytes(path, PixelBytes(image));
+    std::vector<int32_t> reports;
+    DecodeOptions options;
+    options.rows_done = [&](int32_t done, int32_t rows) {
+      EXPECT_EQ(rows, image.height);
+      reports.push_back(done);
+    };
+    const Image read = ReadImageFile(path, RawSize{2000, 1200}, options);
+    EXPECT_EQ(PixelBytes(read), PixelBytes(image));
+    EXPECT_EQ(read.has_alpha, last_translucent);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), image.height);
+  }
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
+
+// Output written in strips, as files are, holds the bytes of the
+// whole-image encoder, metadata included, and its notes.
+TEST(WriteImageFile, StripsGiveTheWholeImageEncoding) {
+  const std::string folder = MakeTempFolder();
+  Image image = PatternImage(1500, 1000, true);  // more than one strip
+  image.exif = TestExif();
+  image.icc_profile = TestIccProfile();
+  image.comments = {"a comment"};
+  SaveOptions save;
+  save.quality = 85;
+  save.tiff_compression = TiffCompression::kLzw;
+  const struct {
+    const char* extension;
+    std::function<std::vector<std::string>(std::FILE*)> encode;
+    std::vector<std::string> writer_notes;  // before the encoder's
+  } kCases[] = {
+      {".jpg", [&](std::FILE* f) { return EncodeJpeg(image, 85, f); },
+       {"JPEG has no alpha channel; transparency dropped"}},
+      {".tif", [&](std::FILE* f) { return EncodeTiff(image, TiffCompression::kLzw, f); }, {}},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = folder + "/out" + c.extension;
+    const std::vector<std::string> notes = WriteImageFile(path, image, save);
+    std::FILE* whole = std::tmpfile();
+    std::vector<std::string> expected_notes = c.writer_notes;
+    for (const std::string& note : c.encode(whole)) expected_notes.push_back(note);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(std::ftell(whole)));
+    std::rewind(whole);
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), whole), bytes.size());
+    std::fclose(whole);
+    EXPECT_EQ(ReadFileBytes(path), bytes) << c.extension;
+    EXPECT_FALSE(notes.empty()) << c.extension;
+    EXPECT_EQ(notes, expected_notes) << c.extension;
+    std::remove(path.c_str());
+  }
+  rmdir(folder.c_str());
 }
 
 // Every encoder tells how far it has got while it works, not only at the
@@ -277,19 +347,23 @@ TEST(ReadImageFile, RawNeedsItsSize) {
 TEST(WriteImageFile, EveryEncoderTellsItsProgress) {
   const std::string folder = MakeTempFolder();
   const Image image = PatternImage(2000, 1200, false);
-  for (const char* extension : {".png", ".jpg", ".tif", ".webp"}) {
+  for (const char* extension : {".png", ".jpg", ".tif", ".webp", ".bgra"}) {
     std::vector<int32_t> reports;
-    WriteSettings settings{80};
-    settings.rows_done = [&](int32_t done, int32_t rows) {
+    SaveOptions save;
+    save.quality = 80;
+    EncodeContext context;
+    context.rows_done = [&](int32_t done, int32_t rows) {
       EXPECT_EQ(rows, image.height) << extension;
       reports.push_back(done);
     };
-    WriteImageFile(folder + "/out" + extension, image, settings);
+    WriteImageFile(folder + "/out" + extension, image, save, context);
     ASSERT_GE(reports.size(), 2u) << extension;
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << extension;
     EXPECT_LT(reports.front(), image.height) << extension;
     EXPECT_EQ(reports.back(), image.height) << extension;
+    std::remove((folder + "/out" + extension).c_str());
   }
+  rmdir(folder.c_str());
 }
 
 }  // namespace

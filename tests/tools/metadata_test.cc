@@ -16,10 +16,10 @@
 #include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
 #include "tools/exif_thumbnail.h"
-#include "tools/jpeg_codec.h"
-#include "tools/png_codec.h"
-#include "tools/tiff_codec.h"
-#include "tools/webp_codec.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
+#include "tools/formats/png/png_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
+#include "tools/formats/webp/webp_codec.h"
 #include "tools/toner.h"
 
 namespace sepia {

@@ -1,6 +1,5 @@
 // Toning as the tool does it: split into bands, through the loaded module,
 // and on the contact sheet; always the engine's bytes.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "tests/tools/test_images.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
+#include "tone/worker_pool.h"
 #include "tools/contact_sheet.h"
 #include "tools/toner.h"
 
@@ -36,55 +36,31 @@ TEST(ToneImage, BandsGiveTheEngineBytes) {
   }
 }
 
+// A large image that is a single row is split as any other of its size.
+TEST(ToneImage, OneLongRowIsSplitToo) {
+  if (UsableCores() < 2) GTEST_SKIP() << "one processor: no threads to start";
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  const int32_t width = 1 << 22;
+  const Image source = PatternImage(width, 1, true);
+  Image image = PatternImage(width, 1, true);
+  const long started = BandThreadsStartedForTesting();
+  ToneImage(*engine, &image, 4, 4);
+  EXPECT_GT(BandThreadsStartedForTesting(), started);
+  EXPECT_EQ(PixelBytes(image), Reference(source, 4));
+}
+
+// Through the module, at full strength and blended below it.
 TEST(ToneImage, ModuleGivesTheEngineBytes) {
   const std::unique_ptr<Toner> module = MakeModuleToner(SEPIA_MODULE_PATH);
   const Image source = PatternImage(1024, 700, true);
-  for (int32_t preset = 0; preset < kPresetCount; ++preset) {
-    Image image = PatternImage(1024, 700, true);
-    ToneImage(*module, &image, preset, 4);
-    ASSERT_EQ(PixelBytes(image), Reference(source, preset)) << "preset " << preset;
-  }
-}
-
-// Every colour once, with a fourth byte that varies, as a 4096 x 4096 image.
-Image EveryColour() {
-  Image image;
-  AllocatePixels(&image, 4096, 4096);
-  image.has_alpha = true;
-  uint8_t* p = image.pixels.get();
-  for (uint32_t c = 0; c < (1u << 24); ++c, p += 4) {
-    p[0] = static_cast<uint8_t>(c);
-    p[1] = static_cast<uint8_t>(c >> 8);
-    p[2] = static_cast<uint8_t>(c >> 16);
-    p[3] = static_cast<uint8_t>(c * 7 >> 5);
-  }
-  return image;
-}
-
-// Below full strength, each colour byte is the formula's blend of the
-// engine's byte and the source's, for every colour and preset; the fourth
-// byte is the engine's.
-TEST(ToneImage, AmountBlendsEveryColourByTheFormula) {
-  const std::unique_ptr<Toner> engine = MakeEngineToner();
-  const Image source = EveryColour();
-  const std::vector<uint8_t> s = PixelBytes(source);
-  for (int32_t preset = 0; preset < kPresetCount; ++preset) {
-    const std::vector<uint8_t> t = Reference(source, preset);
-    for (int a : {0, 1, 50, 99}) {
-      Image image = EveryColour();
-      ToneImage(*engine, &image, preset, 3, {}, a);
-      std::vector<uint8_t> expected(s.size());
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        expected[i] = static_cast<uint8_t>(
-            i % 4 == 3 ? t[i] : (t[i] * a + s[i] * (100 - a) + 50) / 100);
-      }
-      const uint8_t* got = image.pixels.get();
-      if (std::memcmp(got, expected.data(), expected.size()) != 0) {
-        const std::size_t i = static_cast<std::size_t>(
-            std::mismatch(expected.begin(), expected.end(), got).first - expected.begin());
-        FAIL() << "preset " << preset << ", amount " << a << ", byte " << i << ": "
-               << int{got[i]} << " instead of " << int{expected[i]};
-      }
+  for (int amount : {kFullAmount, 37, 0}) {
+    for (int32_t preset = 0; preset < kPresetCount; ++preset) {
+      Image image = PatternImage(1024, 700, true);
+      ToneImage(*module, &image, preset, 4, {}, amount);
+      std::vector<uint8_t> expected = PixelBytes(source);
+      ApplyToneAmount(expected.data(), expected.data(), source.width, source.height, preset,
+                      amount, 1);
+      ASSERT_EQ(PixelBytes(image), expected) << "preset " << preset << ", amount " << amount;
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "tools/webp_codec.h"
+#include "tools/formats/webp/webp_codec.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -94,7 +94,7 @@ Image DecodeWebp(const uint8_t* data, std::size_t size, const DecodeOptions& opt
     throw ImageError("cannot decode WebP: damaged image data");
   }
   KeepMetadata(data, size, &image);
-  if (options.rows_done) options.rows_done(image.height, image.height);
+  ReportRows(options.rows_done, image.height, image.height);
   return image;
 }
 
@@ -132,9 +132,10 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
     // libwebp tells how far it has got in percent; as rows of the image.
     picture.user_data = const_cast<RowsDone*>(&rows_done);
     picture.progress_hook = [](int percent, const WebPPicture* p) {
-      (*static_cast<const RowsDone*>(p->user_data))(
-          static_cast<int32_t>(static_cast<int64_t>(p->height) * std::clamp(percent, 0, 100) / 100),
-          p->height);
+      ReportRows(*static_cast<const RowsDone*>(p->user_data),
+                 static_cast<int32_t>(static_cast<int64_t>(p->height) *
+                                      std::clamp(percent, 0, 100) / 100),
+                 p->height, 1);
       return 1;
     };
   }
@@ -149,7 +150,7 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
     WebPMemoryWriterClear(&writer);
     throw ImageError(error == VP8_ENC_ERROR_OUT_OF_MEMORY ? "out of memory" : "cannot encode WebP");
   }
-  if (rows_done) rows_done(image.height, image.height);  // its last report may be short of 100
+  ReportRows(rows_done, image.height, image.height);  // its last report may be short of 100
   WebPData assembled = {writer.mem, writer.size};
   WebPData muxed = {nullptr, 0};
   std::vector<std::string> notes;
@@ -183,6 +184,19 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
     notes.push_back("WebP output keeps no comments or PNG text; dropped");
   }
   return notes;
+}
+
+FormatEntry WebpFormat() {
+  return {FileFormat::kWebp, "WebP", {".webp"}, LooksLikeWebp, ProbeWebp, DecodeWebp,
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
+             std::FILE* file) {
+            return EncodeWebp(image, WebpSettings{save.quality, save.webp_lossless}, file,
+                              context.rows_done);
+          },
+          "lossy or lossless, alpha, still (animation refused); ICC, EXIF, XMP",
+          nullptr, nullptr,  // no strips: decoded and encoded whole
+          {{"lossless", 0, nullptr, "lossless WebP output: every byte kept",
+            [](SaveOptions* save, const char*) { save->webp_lossless = true; }}}};
 }
 
 }  // namespace sepia

@@ -1,4 +1,4 @@
-#include "tools/reporter.h"
+#include "tools/cli/reporter.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

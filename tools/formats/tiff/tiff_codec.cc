@@ -1,4 +1,4 @@
-#include "tools/tiff_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
 
 #include <tiffio.h>
 
@@ -114,14 +114,14 @@ uint16_t Field16(TIFF* tif, ttag_t tag) {
 
 // The sample layout of the current directory, and whether the plain reader
 // below takes it (else libtiff's RGBA reader does).
-struct Layout {
+struct SampleLayout {
   uint32_t width = 0, height = 0;
   uint16_t photometric = 0, bits = 0, samples = 0, colours = 0;
   bool alpha = false, associated = false, direct = false;
 };
 
-Layout ReadLayout(TIFF* tif) {
-  Layout l;
+SampleLayout ReadSampleLayout(TIFF* tif) {
+  SampleLayout l;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) != 1 ||
       TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height) != 1 ||
       TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric) != 1) {
@@ -159,7 +159,7 @@ Layout ReadLayout(TIFF* tif) {
 uint8_t Scale16(uint16_t v) { return static_cast<uint8_t>((v * 255u + 32895u) >> 16); }
 
 // `count` pixels of `l`'s samples at `in` as blue, green, red, alpha.
-void ConvertPixels(const Layout& l, const uint8_t* in, std::size_t count, uint8_t* out) {
+void ConvertPixels(const SampleLayout& l, const uint8_t* in, std::size_t count, uint8_t* out) {
   const auto* in16 = reinterpret_cast<const uint16_t*>(in);
   auto sample = [&](std::size_t i) { return l.bits == 8 ? in[i] : Scale16(in16[i]); };
   for (std::size_t x = 0; x < count; ++x, out += 4) {
@@ -172,7 +172,7 @@ void ConvertPixels(const Layout& l, const uint8_t* in, std::size_t count, uint8_
   }
 }
 
-void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
+void ReadDirect(TIFF* tif, const Stream& stream, const SampleLayout& l, Image* image,
                 const DecodeOptions& options) {
   const std::size_t stride = 4 * static_cast<std::size_t>(l.width);
   if (TIFFIsTiled(tif)) {
@@ -193,10 +193,8 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
                         image->pixels.get() + (y + r) * stride + 4 * static_cast<std::size_t>(x));
         }
       }
-      if (options.rows_done) {
-        options.rows_done(static_cast<int32_t>(std::min(l.height, y + th)),
-                          static_cast<int32_t>(l.height));
-      }
+      ReportRows(options.rows_done, static_cast<int32_t>(std::min(l.height, y + th)),
+                 static_cast<int32_t>(l.height), 1);
     }
     return;
   }
@@ -210,7 +208,7 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
 
 // Palette, YCbCr, JPEG, low-bit and the like through libtiff's RGBA reader,
 // straight into the pixels, rows in the order they are stored.
-void ReadRgba(TIFF* tif, const Stream& stream, const Layout& l, uint16_t orientation,
+void ReadRgba(TIFF* tif, const Stream& stream, const SampleLayout& l, uint16_t orientation,
               Image* image) {
   char why[1024] = "";
   if (TIFFRGBAImageOK(tif, why) != 1) throw ImageError(std::string("TIFF not supported: ") + why);
@@ -269,7 +267,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   stream.data = data;
   stream.size = size;
   const TiffPtr tif = Open(&stream, "rm");
-  const Layout l = ReadLayout(tif.get());
+  const SampleLayout l = ReadSampleLayout(tif.get());
   const tdir_t pages = TIFFNumberOfDirectories(tif.get());
   if (pages > 1) {
     throw ImageError("multi-page TIFF (" + std::to_string(pages) +
@@ -287,7 +285,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
     ReadDirect(tif.get(), stream, l, &image, options);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
-    if (options.rows_done) options.rows_done(image.height, image.height);
+    ReportRows(options.rows_done, image.height, image.height);
   }
   return image;
 }
@@ -296,32 +294,30 @@ ImageSize ProbeTiff(std::FILE* file) {
   Stream stream;
   stream.file = file;
   const TiffPtr tif = Open(&stream, "rm");
-  const Layout l = ReadLayout(tif.get());
+  const SampleLayout l = ReadSampleLayout(tif.get());
   // A row, strip or tile of samples, and the compressed strip or tile.
   const uint64_t block =
       TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
   return ImageSize{l.width, l.height, 2 * block};
 }
 
-std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
-                                    std::FILE* file, const RowsDone& rows_done) {
-  std::vector<uint8_t> out;
-  Stream stream;
-  stream.out = &out;
-  std::vector<std::string> notes;
-  TiffExifWriter exif(image.exif);
-  {
-    const TiffPtr tif = Open(&stream, "w");
-    TIFF* t = tif.get();
-    if (!exif.WriteDirectories(t)) {
-      throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
-    }
-    stream.message[0] = '\0';  // a tag libtiff refused is a note, not the error
-    const uint16_t samples = image.has_alpha ? 4 : 3;
+namespace {
+
+// TIFF output a strip at a time, into memory (libtiff seeks back to write
+// the directory), then to the file whole.
+class TiffWriter : public StripWriter {
+ public:
+  TiffWriter(const Image& image, TiffCompression compression, std::FILE* file)
+      : file_(file), exif_(image.exif), row_(Samples(image) * static_cast<std::size_t>(image.width)) {
+    stream_.out = &out_;
+    tif_ = Open(&stream_, "w");
+    TIFF* t = tif_.get();
+    if (!exif_.WriteDirectories(t)) Fail();
+    stream_.message[0] = '\0';  // a tag libtiff refused is a note, not the error
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, Samples(image));
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     if (image.has_alpha) {
@@ -344,12 +340,12 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image.icc_profile.size()),
                    image.icc_profile.data());
     }
-    const std::string xmp = WholeXmp(image, &notes);
+    const std::string xmp = WholeXmp(image, &notes_);
     if (!xmp.empty()) {
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
     }
-    exif.SetImageTags(t);
-    stream.message[0] = '\0';
+    exif_.SetImageTags(t);
+    stream_.message[0] = '\0';
     if (image.density) {
       const PixelDensity& d = *image.density;
       const bool metre = d.unit == PixelDensity::Unit::kPerMetre;
@@ -360,32 +356,101 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(metre ? d.x / 100.0 : d.x));
       TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(metre ? d.y / 100.0 : d.y));
     }
+    if (!image.comments.empty() || !image.text.empty()) dropped_text_ = true;
+  }
+
+  void Write(const Image& image, int32_t first, int32_t count) override {
+    Write(image, first, count, RowsDone());
+  }
+
+  // The same, telling `rows_done` as ReportRows does.
+  void Write(const Image& image, int32_t first, int32_t count, const RowsDone& rows_done) {
     const std::size_t width = static_cast<std::size_t>(image.width);
-    std::vector<uint8_t> row(samples * width);
-    for (int32_t y = 0; y < image.height; ++y) {
+    const uint16_t samples = Samples(image);
+    for (int32_t y = first; y < first + count; ++y) {
       const uint8_t* in = image.pixels.get() + 4 * width * static_cast<std::size_t>(y);
-      uint8_t* o = row.data();
+      uint8_t* o = row_.data();
       for (std::size_t x = 0; x < width; ++x, in += 4, o += samples) {
         o[0] = in[2];
         o[1] = in[1];
         o[2] = in[0];
         if (samples == 4) o[3] = in[3];
       }
-      if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) != 1) {
-        throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
-      }
+      if (TIFFWriteScanline(tif_.get(), row_.data(), static_cast<uint32_t>(y), 0) != 1) Fail();
       ReportRows(rows_done, y + 1, image.height);
     }
-    if (TIFFFlush(t) != 1) throw ImageError(std::string("cannot encode TIFF: ") + stream.message);
   }
-  if (const std::string note = exif.Note(); !note.empty()) notes.push_back(note);
-  if (!image.comments.empty() || !image.text.empty()) {
-    notes.push_back("TIFF output keeps no comments or PNG text; dropped");
+
+  std::vector<std::string> Finish() override {
+    if (TIFFFlush(tif_.get()) != 1) Fail();
+    tif_.reset();  // closed: the directory is in `out_`
+    if (const std::string note = exif_.Note(); !note.empty()) notes_.push_back(note);
+    if (dropped_text_) notes_.push_back("TIFF output keeps no comments or PNG text; dropped");
+    if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
+      throw ImageError(std::string("cannot write: ") + std::strerror(errno));
+    }
+    return std::move(notes_);
   }
-  if (std::fwrite(out.data(), 1, out.size(), file) != out.size()) {
-    throw ImageError(std::string("cannot write: ") + std::strerror(errno));
+
+ private:
+  static uint16_t Samples(const Image& image) { return image.has_alpha ? 4 : 3; }
+
+  [[noreturn]] void Fail() const {
+    throw ImageError(std::string("cannot encode TIFF: ") + stream_.message);
   }
-  return notes;
+
+  std::FILE* file_;
+  std::vector<uint8_t> out_;
+  Stream stream_;
+  TiffExifWriter exif_;
+  TiffPtr tif_;  // after the stream it writes to, so closed first
+  std::vector<uint8_t> row_;
+  std::vector<std::string> notes_;
+  bool dropped_text_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
+                                    std::FILE* file, const RowsDone& rows_done) {
+  TiffWriter writer(image, compression, file);
+  writer.Write(image, 0, image.height, rows_done);
+  return writer.Finish();
+}
+
+namespace {
+
+const Choices<TiffCompression> kCompressions = {
+    {"none", TiffCompression::kNone},
+    {"lzw", TiffCompression::kLzw},
+    {"deflate", TiffCompression::kDeflate}};
+
+// The word that names `compression`.
+const char* CompressionName(TiffCompression compression) {
+  for (const auto& [word, value] : kCompressions) {
+    if (value == compression) return word;
+  }
+  return "";
+}
+
+}  // namespace
+
+FormatEntry TiffFormat() {
+  return {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
+          nullptr,  // written in strips
+          "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
+          "Lab, float refused); ICC, EXIF (Exif and GPS IFDs), XMP, orientation, resolution",
+          nullptr,  // decoded whole
+          [](const Image& image, const SaveOptions& save,
+             std::FILE* file) -> std::unique_ptr<StripWriter> {
+            return std::make_unique<TiffWriter>(image, save.tiff_compression, file);
+          },
+          {{"tiff-compression", 0, "C",
+            ChoiceList(kCompressions) + " (default " +
+                CompressionName(kDefaultTiffCompression) + ")",
+            [](SaveOptions* save, const char* value) {
+              save->tiff_compression = ChoiceOption("tiff-compression", value, kCompressions);
+            }}}};
 }
 
 }  // namespace sepia

@@ -1,23 +1,18 @@
-// The sepia command line: what the user asked for, checked.
-#ifndef SEPIA_TOOLS_COMMAND_LINE_H_
-#define SEPIA_TOOLS_COMMAND_LINE_H_
+// The sepia command line: one table of options, from which parsing and
+// --help are derived; what the user asked for, checked.
+#ifndef SEPIA_TOOLS_CLI_OPTIONS_H_
+#define SEPIA_TOOLS_CLI_OPTIONS_H_
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tools/image_files.h"
+#include "tools/formats/image_files.h"
+#include "tools/option_row.h"
 #include "tools/toner.h"
 
 namespace sepia {
-
-// A command line that cannot be carried out; the message says why.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class Action { kConvert, kContactSheet, kList, kHelp, kVersion };
 
@@ -31,15 +26,11 @@ struct Options {
   std::string module;         // --module: convert through this plug-in module
   bool in_place = false;      // outputs may replace inputs
   bool no_tone = false;       // decode and encode only
-  int jpeg_quality = 0;       // set from the default
   int jobs = 0;               // 0: one per core
   std::optional<RawSize> raw_size;
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;  // --max-megapixels
   uint64_t memory_limit = 0;  // --memory-limit in bytes; 0: from the memory available
-  std::optional<ChromaSubsampling> jpeg_subsampling;  // --subsampling
-  int png_compression = kDefaultPngCompression;      // --png-compression
-  TiffCompression tiff_compression = kDefaultTiffCompression;  // --tiff-compression
-  bool lossless = false;      // --lossless: WebP output
+  SaveOptions save;           // the formats' own options (--quality...)
   std::optional<FileFormat> format;  // --format: of -o -, standard output
   std::string files_from;     // --files-from: a list of inputs; "-" for standard input
   bool null_separated = false;  // --null: the list's paths end with NUL, not newline
@@ -47,7 +38,11 @@ struct Options {
   int amount = kFullAmount;   // --amount: percent of the toning, 0 to 100
 };
 
-// Parses and checks the arguments. Throws UsageError.
+// The options of the command line, in the order --help and the manual give
+// them: the tool's own and, among them, the formats' save options.
+const std::vector<OptionRow<Options>>& OptionTable();
+
+// Parses and checks the arguments. Throws CommandLineError.
 Options ParseCommandLine(int argc, char** argv);
 
 // A preset index from "0" to "10" in decimal digits or a label in any case
@@ -57,13 +52,10 @@ std::optional<int32_t> ParsePreset(const std::string& text);
 // A size in bytes: a number, whole or with a fraction, and an optional
 // binary unit K, M, G or T ("512M", "1.5G"); nothing when malformed or 0.
 std::optional<uint64_t> ParseByteSize(const std::string& text);
-// How outputs are encoded, from `options`; one PNG is compressed by
-// `threads` threads.
-WriteSettings WriteSettingsFor(const Options& options, int threads);
 
 // The text of --help.
 std::string HelpText();
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_COMMAND_LINE_H_
+#endif  // SEPIA_TOOLS_CLI_OPTIONS_H_

@@ -1,4 +1,4 @@
-#include "tools/jpeg_codec.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
@@ -42,7 +42,6 @@ struct Segment {
 // What the writer puts in the file beside the pixels.
 struct EncodePlan {
   const Image* image;
-  const RowsDone* rows_done;
   int quality;
   ChromaSubsampling subsampling;
   std::vector<Segment> segments;  // APP1 ones go before the ICC profile, COM after
@@ -165,8 +164,9 @@ void WriteSegments(j_compress_ptr cinfo, const std::vector<Segment>& segments, i
   }
 }
 
-bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
-               std::FILE* file) {
+// Starts the file: its header and every marker before the scan.
+bool TryStartEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
+                    std::FILE* file) {
   if (setjmp(errors->jump)) return false;
   const Image* image = plan->image;
   jpeg_stdio_dest(cinfo, file);
@@ -194,12 +194,26 @@ bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
                            static_cast<unsigned int>(image->icc_profile.size()));
   }
   WriteSegments(cinfo, plan->segments, JPEG_COM);
-  const std::size_t stride = 4 * static_cast<std::size_t>(image->width);
-  while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = image->pixels.get() + cinfo->next_scanline * stride;
+  return true;
+}
+
+// Compresses the next `count` rows of `image`, telling `rows_done` as
+// ReportRows does.
+bool TryEncodeRows(j_compress_ptr cinfo, JpegErrors* errors, const Image& image, int32_t count,
+                   const RowsDone& rows_done) {
+  if (setjmp(errors->jump)) return false;
+  const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
+  for (const JDIMENSION end = cinfo->next_scanline + static_cast<JDIMENSION>(count);
+       cinfo->next_scanline < end;) {
+    JSAMPROW row = image.pixels.get() + cinfo->next_scanline * stride;
     jpeg_write_scanlines(cinfo, &row, 1);
-    ReportRows(*plan->rows_done, static_cast<int32_t>(cinfo->next_scanline), image->height);
+    ReportRows(rows_done, static_cast<int32_t>(cinfo->next_scanline), image.height);
   }
+  return true;
+}
+
+bool TryFinishEncode(j_compress_ptr cinfo, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_compress(cinfo);
   return true;
 }
@@ -233,9 +247,7 @@ class JpegReader {
     for (JDIMENSION y = 0; y < height; y = std::min(height, y + step)) {
       const JDIMENSION last = std::min(height, y + step);
       if (!TryDecodeRows(&cinfo_, &errors_, image.pixels.get(), last)) Fail();
-      if (options.rows_done) {
-        options.rows_done(static_cast<int32_t>(last), static_cast<int32_t>(height));
-      }
+      ReportRows(options.rows_done, static_cast<int32_t>(last), static_cast<int32_t>(height), 1);
     }
     if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
     return image;
@@ -387,9 +399,9 @@ void PlanDensity(const PixelDensity& density, EncodePlan* plan, std::vector<std:
 }
 
 // Everything of `image` a JPEG can hold, and notes on the rest.
-EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
-                    ChromaSubsampling subsampling, std::vector<std::string>* notes) {
-  EncodePlan plan{&image, &rows_done, quality, subsampling, {}};
+EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampling,
+                    std::vector<std::string>* notes) {
+  EncodePlan plan{&image, quality, subsampling, {}};
   const std::vector<uint8_t> exif = FitExif(image.exif, notes);
   if (!exif.empty()) {
     plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
@@ -439,13 +451,23 @@ class JpegWriter {
   JpegWriter(const JpegWriter&) = delete;
   JpegWriter& operator=(const JpegWriter&) = delete;
 
-  std::vector<std::string> Encode(const Image& image, int quality,
-                                  ChromaSubsampling subsampling, std::FILE* file,
-                                  const RowsDone& rows_done) {
+  // Writes everything of `image` but its pixels; returns notes about what
+  // it could not keep.
+  std::vector<std::string> Start(const Image& image, int quality, ChromaSubsampling subsampling,
+                                 std::FILE* file) {
     std::vector<std::string> notes;
-    const EncodePlan plan = PlanJpeg(image, rows_done, quality, subsampling, &notes);
-    if (!TryEncode(&cinfo_, &errors_, &plan, file)) Fail();
+    const EncodePlan plan = PlanJpeg(image, quality, subsampling, &notes);
+    if (!TryStartEncode(&cinfo_, &errors_, &plan, file)) Fail();
     return notes;
+  }
+
+  // The next `count` rows of `image`.
+  void WriteRows(const Image& image, int32_t count, const RowsDone& rows_done = {}) {
+    if (!TryEncodeRows(&cinfo_, &errors_, image, count, rows_done)) Fail();
+  }
+
+  void Finish() {
+    if (!TryFinishEncode(&cinfo_, &errors_)) Fail();
   }
 
  private:
@@ -481,9 +503,69 @@ ChromaSubsampling DefaultSubsampling(const Image& image, int quality) {
 std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* file,
                                     std::optional<ChromaSubsampling> subsampling,
                                     const RowsDone& rows_done) {
-  return JpegWriter().Encode(image, quality,
-                             subsampling ? *subsampling : DefaultSubsampling(image, quality), file,
-                             rows_done);
+  JpegWriter writer;
+  std::vector<std::string> notes = writer.Start(
+      image, quality, subsampling ? *subsampling : DefaultSubsampling(image, quality), file);
+  writer.WriteRows(image, image.height, rows_done);
+  writer.Finish();
+  return notes;
+}
+
+namespace {
+
+// JPEG output a strip at a time; JPEG has no alpha, which a note says.
+class JpegStrips : public StripWriter {
+ public:
+  JpegStrips(const Image& image, const SaveOptions& save, std::FILE* file) {
+    if (image.has_alpha) notes_.push_back("JPEG has no alpha channel; transparency dropped");
+    const ChromaSubsampling subsampling =
+        save.jpeg_subsampling ? *save.jpeg_subsampling : DefaultSubsampling(image, save.quality);
+    for (std::string& note : writer_.Start(image, save.quality, subsampling, file)) {
+      notes_.push_back(std::move(note));
+    }
+  }
+
+  void Write(const Image& image, int32_t, int32_t count) override {
+    writer_.WriteRows(image, count);
+  }
+
+  std::vector<std::string> Finish() override {
+    writer_.Finish();
+    return std::move(notes_);
+  }
+
+ private:
+  JpegWriter writer_;
+  std::vector<std::string> notes_;
+};
+
+const Choices<ChromaSubsampling> kSubsamplings = {
+    {"444", {1, 1}}, {"422", {2, 1}}, {"420", {2, 2}}};
+
+}  // namespace
+
+FormatEntry JpegFormat() {
+  return {FileFormat::kJpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, ProbeJpeg, DecodeJpegWith,
+          nullptr,  // written in strips
+          "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
+          "density, subsampling",
+          nullptr,  // decoded whole
+          [](const Image& image, const SaveOptions& save,
+             std::FILE* file) -> std::unique_ptr<StripWriter> {
+            return std::make_unique<JpegStrips>(image, save, file);
+          },
+          {{"quality", 'q', "N",
+            "JPEG and lossy WebP quality 1-100 (default " + std::to_string(kDefaultJpegQuality) +
+                ")",
+            [](SaveOptions* save, const char* value) {
+              save->quality = static_cast<int>(NumberOption("quality", value, 1, 100));
+            }},
+           {"subsampling", 0, "S",
+            "JPEG chroma subsampling: " + ChoiceList(kSubsamplings) +
+                " (default:\nthe source JPEG's; else 444 at quality 90 and\nabove, 420 below)",
+            [](SaveOptions* save, const char* value) {
+              save->jpeg_subsampling = ChoiceOption("subsampling", value, kSubsamplings);
+            }}}};
 }
 
 }  // namespace sepia

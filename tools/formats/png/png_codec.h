@@ -1,6 +1,6 @@
 // PNG through libpng: any bit depth and colour type in, 8-bit RGB(A) out.
-#ifndef SEPIA_TOOLS_PNG_CODEC_H_
-#define SEPIA_TOOLS_PNG_CODEC_H_
+#ifndef SEPIA_TOOLS_FORMATS_PNG_PNG_CODEC_H_
+#define SEPIA_TOOLS_FORMATS_PNG_PNG_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/formats/file_format.h"
 #include "tools/image.h"
 
 namespace sepia {
@@ -28,7 +29,6 @@ Image DecodePngWith(const uint8_t* data, std::size_t size, const DecodeOptions& 
 // The size the PNG at the current position of `file` declares, from its
 // header alone. Throws ImageError.
 ImageSize ProbePng(std::FILE* file);
-constexpr int kDefaultPngCompression = 5;
 
 struct PngSettings {
   int compression = kDefaultPngCompression;  // zlib level 0 (none) to 9 (smallest)
@@ -46,6 +46,9 @@ std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
                                    const PngSettings& settings = {},
                                    const RowsDone& rows_done = {});
 
+// The PNG row of the table of formats: names, signature, coder, save options.
+FormatEntry PngFormat();
+
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_PNG_CODEC_H_
+#endif  // SEPIA_TOOLS_FORMATS_PNG_PNG_CODEC_H_

@@ -1,4 +1,4 @@
-#include "tools/batch.h"
+#include "tools/cli/batch.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "tone/worker_pool.h"
 #include "tools/exif_thumbnail.h"
-#include "tools/image_files.h"
+#include "tools/formats/image_files.h"
 
 namespace sepia {
 namespace {
@@ -122,7 +122,7 @@ class MemoryGate {
 struct JobContext {
   const Toner& toner;
   const Options& options;
-  int bands;
+  int threads_per_file;  // for toning and compressing one image
   Reporter* reporter;
   MemoryGate* gate;
 };
@@ -167,10 +167,11 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
   }
 }
 
-// Reads, tones and writes one admitted job; any failure becomes a message
-// naming the file it concerns. Reading is the first half of its progress,
-// toning the next tenth, encoding the rest.
-bool Convert(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
+// Reads (from `reader`, its header read), tones and writes one admitted
+// job; any failure becomes a message naming the file it concerns. Reading is
+// the first half of its progress, toning the next tenth, encoding the rest.
+bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_t index,
+                 const JobContext& context, double* megapixels) {
   const Options& options = context.options;
   Reporter* reporter = context.reporter;
   const std::string* subject = &job.input;
@@ -180,12 +181,13 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };
-    Image image = ReadImageFile(job.input, options.raw_size, decode);
+    Image image = reader->Read(decode);
+    reader.reset();  // the input is closed before the output is written
     std::vector<std::string> notes = std::move(image.read_notes);
     if (!options.no_tone) {
-      ToneImage(context.toner, &image, options.preset, context.bands,
-                [&](int32_t done, int32_t bands) {
-                  reporter->Progress(index, 0.5 + 0.1 * done / bands);
+      ToneImage(context.toner, &image, options.preset, context.threads_per_file,
+                [&](std::size_t done, std::size_t pixels) {
+                  reporter->Progress(index, 0.5 + 0.1 * static_cast<double>(done) / pixels);
                 },
                 options.amount);
       for (std::string& note :
@@ -196,11 +198,13 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     reporter->Progress(index, 0.6);
     subject = &job.output;
     if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
-    WriteSettings settings = WriteSettingsFor(options, context.bands);
-    settings.rows_done = [&](int32_t done, int32_t rows) {
+    EncodeContext encode;
+    encode.threads = context.threads_per_file;
+    encode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.6 + 0.4 * done / rows);
     };
-    for (std::string& note : WriteImageFile(job.output, image, settings)) {
+    for (std::string& note :
+         WriteImageFile(job.output, image, options.save, encode, options.format)) {
       notes.push_back(std::move(note));
     }
     for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
@@ -227,11 +231,13 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     if (!job.refusal.empty()) reporter->Message(job.refusal);
     return false;
   }
+  std::unique_ptr<ImageReader> reader;
   uint64_t needed = 0;
   std::string refusal;
   try {
-    needed = ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels)
-                 .memory_needed();
+    reader = std::make_unique<ImageReader>(job.input, context.options.raw_size,
+                                           context.options.max_pixels);
+    needed = reader->header().memory_needed();
     if (needed > context.gate->limit()) {
       refusal = "needs " + Mebibytes(needed) + " to convert, more than the memory limit of " +
                 Mebibytes(context.gate->limit()) + " (--memory-limit)";
@@ -247,7 +253,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     return false;
   }
   context.gate->Enter(index, needed);
-  const bool converted = Convert(job, index, context, megapixels);
+  const bool converted = ConvertFile(job, std::move(reader), index, context, megapixels);
   context.gate->Leave(needed);
   return converted;
 }
@@ -370,33 +376,21 @@ uint64_t DefaultMemoryLimit() {
 
 BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Options& options,
                     Reporter* reporter) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = options.jobs > 0 ? options.jobs : cores;
+  const int threads = options.jobs > 0 ? options.jobs : UsableCores();
   const int workers = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
   MemoryGate gate(options.memory_limit > 0 ? options.memory_limit : DefaultMemoryLimit());
   const JobContext context{toner, options, std::max(1, threads / workers), reporter, &gate};
 
-  std::atomic<std::size_t> next{0};
   std::atomic<int> converted{0};
   std::atomic<int> failed{0};
   std::vector<double> megapixels(jobs.size(), 0.0);
-  auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      const bool ok = RunJob(jobs[i], i, context, &megapixels[i]);
-      ++(ok ? converted : failed);
-      reporter->FileDone(i, ok, megapixels[i]);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < workers; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than asked for; the rest share the work
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  // As many files at once as asked, however many processors: a file may
+  // wait on its disk or its memory.
+  ForEachIndex(jobs.size(), workers, HelperLimit::kAsAsked, [&](std::size_t i) {
+    const bool ok = RunJob(jobs[i], i, context, &megapixels[i]);
+    ++(ok ? converted : failed);
+    reporter->FileDone(i, ok, megapixels[i]);
+  });
 
   BatchTotals totals;
   totals.converted = converted;

@@ -1,6 +1,6 @@
 // WebP files through libwebp, metadata through its mux API.
-#ifndef SEPIA_TOOLS_WEBP_CODEC_H_
-#define SEPIA_TOOLS_WEBP_CODEC_H_
+#ifndef SEPIA_TOOLS_FORMATS_WEBP_WEBP_CODEC_H_
+#define SEPIA_TOOLS_FORMATS_WEBP_WEBP_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/formats/file_format.h"
 #include "tools/image.h"
 
 namespace sepia {
@@ -24,7 +25,7 @@ Image DecodeWebp(const uint8_t* data, std::size_t size, const DecodeOptions& opt
 ImageSize ProbeWebp(std::FILE* file);
 
 struct WebpSettings {
-  int quality = 92;       // lossy: 1 to 100
+  int quality = kDefaultJpegQuality;  // lossy: 1 to 100
   bool lossless = false;  // then every byte is kept, under transparent pixels too
 };
 
@@ -34,6 +35,9 @@ struct WebpSettings {
 std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& settings,
                                     std::FILE* file, const RowsDone& rows_done = {});
 
+// The WebP row of the table of formats: names, signature, coder, save options.
+FormatEntry WebpFormat();
+
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_WEBP_CODEC_H_
+#endif  // SEPIA_TOOLS_FORMATS_WEBP_WEBP_CODEC_H_

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "tone/tone_presets.h"
-#include "tools/batch.h"
-#include "tools/command_line.h"
+#include "tools/cli/batch.h"
+#include "tools/cli/options.h"
 #include "tools/contact_sheet.h"
-#include "tools/image_files.h"
-#include "tools/reporter.h"
+#include "tools/formats/image_files.h"
+#include "tools/cli/reporter.h"
 #include "tools/signals.h"
 #include "tools/toner.h"
 
@@ -44,7 +44,7 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
     const Image photo = ReadImageFile(input, options.raw_size, decode);
     const Image sheet = MakeContactSheet(photo, toner);
     subject = &output;
-    WriteImageFile(output, sheet, WriteSettingsFor(options, 1));
+    WriteImageFile(output, sheet, options.save);
     return 0;
   } catch (const ImageError& error) {
     std::fprintf(stderr, "sepia: %s: %s\n", subject->c_str(), error.what());
@@ -85,7 +85,7 @@ int Run(int argc, char** argv) {
   Options options;
   try {
     options = ParseCommandLine(argc, argv);
-  } catch (const UsageError& error) {
+  } catch (const CommandLineError& error) {
     std::fprintf(stderr, "sepia: %s\nTry 'sepia --help'.\n", error.what());
     return kUsage;
   }

@@ -1,7 +1,7 @@
 // What the tool tells the user while it works: messages, a progress bar on a
 // terminal, the closing summary.
-#ifndef SEPIA_TOOLS_REPORTER_H_
-#define SEPIA_TOOLS_REPORTER_H_
+#ifndef SEPIA_TOOLS_CLI_REPORTER_H_
+#define SEPIA_TOOLS_CLI_REPORTER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -55,4 +55,4 @@ class Reporter {
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_REPORTER_H_
+#endif  // SEPIA_TOOLS_CLI_REPORTER_H_

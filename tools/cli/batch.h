@@ -1,14 +1,14 @@
 // Converting many files: where each output goes, and the work spread over
 // the cores.
-#ifndef SEPIA_TOOLS_BATCH_H_
-#define SEPIA_TOOLS_BATCH_H_
+#ifndef SEPIA_TOOLS_CLI_BATCH_H_
+#define SEPIA_TOOLS_CLI_BATCH_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tools/command_line.h"
-#include "tools/reporter.h"
+#include "tools/cli/options.h"
+#include "tools/cli/reporter.h"
 #include "tools/toner.h"
 
 namespace sepia {
@@ -53,4 +53,4 @@ BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Opti
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_BATCH_H_
+#endif  // SEPIA_TOOLS_CLI_BATCH_H_

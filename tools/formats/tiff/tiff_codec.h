@@ -1,6 +1,6 @@
 // TIFF files through libtiff.
-#ifndef SEPIA_TOOLS_TIFF_CODEC_H_
-#define SEPIA_TOOLS_TIFF_CODEC_H_
+#ifndef SEPIA_TOOLS_FORMATS_TIFF_TIFF_CODEC_H_
+#define SEPIA_TOOLS_FORMATS_TIFF_TIFF_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/formats/file_format.h"
 #include "tools/image.h"
 
 namespace sepia {
 
-enum class TiffCompression { kNone, kLzw, kDeflate };
-constexpr TiffCompression kDefaultTiffCompression = TiffCompression::kDeflate;
 
 // True when `data` starts with a TIFF header, either byte order.
 bool LooksLikeTiff(const uint8_t* data, std::size_t size);
@@ -40,6 +39,9 @@ ImageSize ProbeTiff(std::FILE* file);
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
                                     std::FILE* file, const RowsDone& rows_done = {});
 
+// The TIFF row of the table of formats: names, signature, coder, save options.
+FormatEntry TiffFormat();
+
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_TIFF_CODEC_H_
+#endif  // SEPIA_TOOLS_FORMATS_TIFF_TIFF_CODEC_H_

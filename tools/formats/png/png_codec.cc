@@ -1,10 +1,9 @@
-#include "tools/png_codec.h"
+#include "tools/formats/png/png_codec.h"
 
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,11 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "tools/formats/png/png_deflate.h"
 #include "tools/jpeg_xmp.h"
 
 namespace sepia {
@@ -24,9 +21,6 @@ namespace {
 
 // The keyword of the iTXt chunk that holds XMP.
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
-// Raw bytes of rows in each part of the image data compressed on its own:
-// large enough that the seams cost nothing measurable in size.
-constexpr std::size_t kPartBytes = std::size_t{4} << 20;
 constexpr png_byte kIdat[5] = "IDAT";
 constexpr png_byte kIend[5] = "IEND";
 
@@ -172,17 +166,11 @@ bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
   return true;
 }
 
-// One part of the image data: its rows filtered and compressed on their own.
-struct Part {
-  std::vector<uint8_t> deflated;
-  uLong adler = 1;
-  std::size_t raw_bytes = 0;
-};
 
-bool TryWriteImageData(png_structp png, const std::vector<Part>* parts, int level) {
+bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, int level) {
   if (setjmp(png_jmpbuf(png))) return false;
   uLong adler = 1;
-  for (const Part& part : *parts) adler = adler32_combine(adler, part.adler, part.raw_bytes);
+  for (const DeflatePart& part : *parts) adler = adler32_combine(adler, part.adler, part.raw_bytes);
   // The zlib header (32 KB window, the level's class) and its check bits.
   const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   png_byte header[2] = {0x78, static_cast<png_byte>(level_class << 6)};
@@ -220,174 +208,6 @@ std::vector<png_bytep> RowPointers(const Image& image) {
   return rows;
 }
 
-// Row `y` of `image` in PNG's byte order: red, green, blue (and alpha).
-void PackRow(const Image& image, int32_t y, uint8_t* out) {
-  const std::size_t width = static_cast<std::size_t>(image.width);
-  const uint8_t* in = image.pixels.get() + 4 * width * static_cast<std::size_t>(y);
-  const int channels = image.has_alpha ? 4 : 3;
-  for (std::size_t x = 0; x < width; ++x, in += 4, out += channels) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    if (channels == 4) out[3] = in[3];
-  }
-}
-
-int Paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// Appends the filter type and the filtered `row` (with `prior`, the row
-// above, and `bpp` bytes per pixel) to `out`: of the five filters, the one
-// whose bytes, read as signed, have the smallest sum of magnitudes, as
-// libpng chooses. `scratch` holds 5 rows.
-void FilterRow(const uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp,
-               uint8_t* scratch, std::vector<uint8_t>* out) {
-  uint8_t* f[5];
-  for (int t = 0; t < 5; ++t) f[t] = scratch + t * n;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prior[i];
-    const int c = i >= bpp ? prior[i - bpp] : 0;
-    f[0][i] = row[i];
-    f[1][i] = static_cast<uint8_t>(row[i] - a);
-    f[2][i] = static_cast<uint8_t>(row[i] - b);
-    f[3][i] = static_cast<uint8_t>(row[i] - ((a + b) >> 1));
-    f[4][i] = static_cast<uint8_t>(row[i] - Paeth(a, b, c));
-  }
-  int best = 0;
-  uint64_t best_sum = UINT64_MAX;
-  for (int t = 0; t < 5; ++t) {
-    uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += f[t][i] < 128 ? f[t][i] : 256 - f[t][i];
-    if (sum < best_sum) {
-      best_sum = sum;
-      best = t;
-    }
-  }
-  out->push_back(static_cast<uint8_t>(best));
-  out->insert(out->end(), f[best], f[best] + n);
-}
-
-// Compresses `size` bytes at `in` into `out` (from `*produced` on), as part
-// of a raw deflate stream, with `flush`. False when zlib fails.
-bool Deflate(z_stream* z, const uint8_t* in, std::size_t size, int flush,
-             std::vector<uint8_t>* out, std::size_t* produced) {
-  constexpr std::size_t kMaxStep = std::size_t{1} << 30;  // avail_in and avail_out are 32-bit
-  std::size_t consumed = 0;
-  for (bool done = false; !done;) {
-    const std::size_t step = std::min(kMaxStep, size - consumed);
-    const bool end = consumed + step == size;
-    const int step_flush = end ? flush : Z_NO_FLUSH;
-    z->next_in = const_cast<Bytef*>(in + consumed);
-    z->avail_in = static_cast<uInt>(step);
-    int status;
-    do {
-      if (out->size() - *produced < 64) {
-        out->resize(std::max<std::size_t>(out->size() * 2, 1 << 16));
-      }
-      z->next_out = out->data() + *produced;
-      z->avail_out = static_cast<uInt>(std::min(kMaxStep, out->size() - *produced));
-      status = deflate(z, step_flush);
-      *produced = static_cast<std::size_t>(z->next_out - out->data());
-      if (status == Z_STREAM_ERROR) return false;
-    } while (z->avail_out == 0 || (step_flush == Z_FINISH && status != Z_STREAM_END));
-    consumed += step - z->avail_in;
-    done = end && z->avail_in == 0;
-  }
-  return true;
-}
-
-// Filters and compresses rows [first, last) of `image` into `part`, as the
-// next piece of a raw deflate stream: ended by a sync flush (byte-aligned,
-// so that the next piece may follow), or by the final block. Each row goes
-// to zlib as it is filtered, so a part holds only its compressed bytes.
-bool MakePart(const Image& image, int32_t first, int32_t last, int level, bool final,
-              Part* part) {
-  const std::size_t bpp = image.has_alpha ? 4 : 3;
-  const std::size_t n = bpp * static_cast<std::size_t>(image.width);
-  std::vector<uint8_t> prior(n, 0), row(n), scratch(5 * n), filtered;
-  filtered.reserve(n + 1);
-  z_stream z{};
-  const int strategy = level == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
-  std::size_t produced = 0;
-  bool ok = true;
-  if (first > 0) PackRow(image, first - 1, prior.data());
-  for (int32_t y = first; ok && y < last; ++y) {
-    PackRow(image, y, row.data());
-    filtered.clear();
-    if (level == 0) {  // nothing to gain from filtering what is not compressed
-      filtered.push_back(0);
-      filtered.insert(filtered.end(), row.begin(), row.end());
-    } else {
-      FilterRow(row.data(), prior.data(), n, bpp, scratch.data(), &filtered);
-    }
-    part->raw_bytes += filtered.size();
-    part->adler = adler32_z(part->adler, filtered.data(), filtered.size());
-    const int flush = y + 1 < last ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
-    ok = Deflate(&z, filtered.data(), filtered.size(), flush, &part->deflated, &produced);
-    std::swap(prior, row);
-  }
-  deflateEnd(&z);
-  part->deflated.resize(produced);
-  part->deflated.shrink_to_fit();  // all parts are held until written: keep only their bytes
-  return ok;
-}
-
-// The image data in parts of about kPartBytes, made by `threads` threads,
-// telling `rows_done` (one part at a time) as each part is made. Throws
-// ImageError.
-std::vector<Part> CompressImage(const Image& image, int level, int threads,
-                                const RowsDone& rows_done) {
-  const std::size_t row_bytes =
-      (image.has_alpha ? 4 : 3) * static_cast<std::size_t>(image.width) + 1;
-  const int32_t rows_per_part =
-      static_cast<int32_t>(std::clamp<std::size_t>(kPartBytes / row_bytes, 1, INT32_MAX));
-  const int32_t count = (image.height - 1) / rows_per_part + 1;
-  std::vector<Part> parts(static_cast<std::size_t>(count));
-  std::atomic<int32_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex progress;
-  int32_t rows_made = 0;
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(std::max(threads, 1)));
-  auto work = [&](int worker) {
-    try {
-      for (int32_t i = next++; i < count && !failed; i = next++) {
-        const int32_t first = i * rows_per_part;
-        const int32_t last = static_cast<int32_t>(
-            std::min<int64_t>(image.height, static_cast<int64_t>(first) + rows_per_part));
-        if (!MakePart(image, first, last, level, i + 1 == count, &parts[i])) failed = true;
-        if (rows_done) {
-          const std::lock_guard<std::mutex> lock(progress);
-          rows_made += last - first;
-          rows_done(rows_made, image.height);
-        }
-      }
-    } catch (...) {
-      errors[static_cast<std::size_t>(worker)] = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int worker = 1; worker < std::min(threads, count); ++worker) {
-    try {
-      helpers.emplace_back(work, worker);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the others take the parts
-    }
-  }
-  work(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  if (failed) throw ImageError("cannot write PNG: compression failed");
-  return parts;
-}
 
 // True when `text` is valid UTF-8 with at least one byte beyond ASCII: it
 // needs iTXt. Other text goes to tEXt, read as Latin-1.
@@ -514,7 +334,7 @@ class PngReader {
     for (std::size_t y = 0; y < rows.size(); y += step) {
       const std::size_t last = std::min(rows.size(), y + step);
       if (!TryReadRows(png_, rows.data(), y, last)) Fail();
-      if (options.rows_done) options.rows_done(static_cast<int32_t>(last), height);
+      ReportRows(options.rows_done, static_cast<int32_t>(last), height, 1);
     }
     if (!TryReadEnd(png_, info_)) Fail();
   }
@@ -604,7 +424,7 @@ class PngWriter {
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();
     const int level = std::clamp(settings.compression, 0, 9);
-    const std::vector<Part> parts = CompressImage(image, level, settings.threads, rows_done);
+    const std::vector<DeflatePart> parts = FilterAndDeflate(image, level, settings.threads, rows_done);
     if (!TryWriteImageData(png_, &parts, level)) Fail();
     return notes;
   }
@@ -654,6 +474,24 @@ ImageSize ProbePng(std::FILE* file) {
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
                                    const PngSettings& settings, const RowsDone& rows_done) {
   return PngWriter().Encode(image, file, settings, rows_done);
+}
+
+FormatEntry PngFormat() {
+  return {FileFormat::kPng, "PNG", {".png"}, LooksLikePng, ProbePng, DecodePngWith,
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
+             std::FILE* file) {
+            return EncodePng(image, file, PngSettings{save.png_compression, context.threads},
+                             context.rows_done);
+          },
+          "grey, palette, RGB, RGBA, 16-bit reduced to 8; ICC, EXIF, XMP, text, pHYs, tIME, "
+          "sRGB, gAMA, cHRM",
+          nullptr, nullptr,  // no strips: decoded and encoded whole
+          {{"png-compression", 0, "N",
+            "zlib level 0 (none, fastest) to 9 (smallest)\n(default " +
+                std::to_string(kDefaultPngCompression) + ")",
+            [](SaveOptions* save, const char* value) {
+              save->png_compression = static_cast<int>(NumberOption("png-compression", value, 0, 9));
+            }}}};
 }
 
 }  // namespace sepia

@@ -1,0 +1,81 @@
+// Image files by name: the decoder chosen by content, the encoder by extension.
+#ifndef SEPIA_TOOLS_FORMATS_IMAGE_FILES_H_
+#define SEPIA_TOOLS_FORMATS_IMAGE_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/formats/file_format.h"
+#include "tools/formats/file_formats.h"
+#include "tools/formats/raw/raw_pixels.h"
+#include "tools/image.h"
+
+namespace sepia {
+
+// What converting a file takes, known from its header.
+struct ImageHeader {
+  ImageSize size;
+  uint64_t file_bytes = 0;
+  // The file held in memory, the pixels and the decoder's own buffers.
+  uint64_t memory_needed() const {
+    return file_bytes + 4 * static_cast<uint64_t>(size.width) * size.height + size.work_bytes;
+  }
+};
+
+// An image file opened once: its header read first, to decide whether and
+// when to convert it, then its pixels, in strips where the format gives
+// them (FormatEntry::read_strips), else decoded whole.
+class ImageReader {
+ public:
+  // Opens `path` and reads only its header: raw pixels (.bgra) take their
+  // size from `raw_size`, other files are told by content. Throws
+  // ImageError for a file that cannot be read or is not an image, and for a
+  // declared size above `max_pixels`.
+  ImageReader(const std::string& path, const std::optional<RawSize>& raw_size,
+              uint64_t max_pixels);
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
+
+  const ImageHeader& header() const { return header_; }
+
+  // Reads the image, its declared size checked against `options` first:
+  // strip by strip, telling `options.rows_done` after each, or decoded
+  // whole. Throws ImageError.
+  Image Read(const DecodeOptions& options);
+
+ private:
+  std::FILE* file_ = nullptr;
+  const FormatEntry* format_ = nullptr;
+  ImageHeader header_;
+};
+
+// Opens `path` and reads only its header. Throws ImageError for a file that
+// cannot be read or is not an image, and for a declared size above
+// `max_pixels`.
+ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
+                           uint64_t max_pixels);
+
+// Reads and decodes `path`: a .bgra file as raw pixels of `raw_size` (an
+// error when not given), anything else by its signature. The
+// declared size is checked against `options` before anything is allocated.
+// Throws ImageError.
+Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
+                    const DecodeOptions& options = {});
+
+// Encodes `image` in the format of `path`'s extension with `save` (in
+// strips where the format takes them) and puts it in place whole (or not at
+// all); "-" writes it to standard output in `stdout_format`. Returns notes
+// about what the format could not keep. Throws ImageError.
+std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
+                                        const SaveOptions& save,
+                                        const EncodeContext& context = {},
+                                        std::optional<FileFormat> stdout_format = std::nullopt);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_FORMATS_IMAGE_FILES_H_
