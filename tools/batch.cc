@@ -22,7 +22,7 @@
 #include <thread>
 #include <utility>
 
-#include "tools/exif_thumbnail.h"
+#include "tools/metadata/exif_thumbnail.h"
 #include "tools/image_files.h"
 
 namespace sepia {

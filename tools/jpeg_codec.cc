@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {

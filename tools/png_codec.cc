@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {

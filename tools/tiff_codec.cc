@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/exif_orientation.h"
-#include "tools/jpeg_xmp.h"
-#include "tools/tiff_exif.h"
+#include "tools/metadata/exif_orientation.h"
+#include "tools/metadata/xmp.h"
+#include "tools/metadata/tiff_exif.h"
 
 namespace sepia {
 namespace {

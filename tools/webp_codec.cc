@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
-#include "tools/exif_thumbnail.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
+#include "tools/metadata/exif_thumbnail.h"
 #include "tools/toner.h"
 #include "tools/image.h"
 #include "tools/jpeg_codec.h"

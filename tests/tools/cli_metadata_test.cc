@@ -12,8 +12,8 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
 #include "tools/image_files.h"
 #include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"

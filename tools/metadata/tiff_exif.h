@@ -1,8 +1,8 @@
 // EXIF in a TIFF file through libtiff: IFD0's descriptive tags as the
 // file's own, the Exif and GPS IFDs as its custom directories; and read back
 // into an EXIF block as Image::exif holds it.
-#ifndef SEPIA_TOOLS_TIFF_EXIF_H_
-#define SEPIA_TOOLS_TIFF_EXIF_H_
+#ifndef SEPIA_TOOLS_METADATA_TIFF_EXIF_H_
+#define SEPIA_TOOLS_METADATA_TIFF_EXIF_H_
 
 #include <tiffio.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/exif_block.h"
+#include "tools/metadata/exif_block.h"
 
 namespace sepia {
 
@@ -55,4 +55,4 @@ std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t si
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_TIFF_EXIF_H_
+#endif  // SEPIA_TOOLS_METADATA_TIFF_EXIF_H_

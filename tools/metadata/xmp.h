@@ -1,8 +1,8 @@
 // XMP too large for one JPEG segment: the extension packet that follows the
 // main packet in segments of its own, each naming the packet's GUID, its
 // full length and the part's offset.
-#ifndef SEPIA_TOOLS_JPEG_XMP_H_
-#define SEPIA_TOOLS_JPEG_XMP_H_
+#ifndef SEPIA_TOOLS_METADATA_XMP_H_
+#define SEPIA_TOOLS_METADATA_XMP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -50,4 +50,4 @@ std::vector<std::vector<uint8_t>> ExtendedXmpSegments(const ExtendedXmp& extende
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_JPEG_XMP_H_
+#endif  // SEPIA_TOOLS_METADATA_XMP_H_

@@ -1,10 +1,10 @@
-#include "tools/exif_thumbnail.h"
+#include "tools/metadata/exif_thumbnail.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "tools/exif_block.h"
+#include "tools/metadata/exif_block.h"
 #include "tools/jpeg_codec.h"
 
 namespace sepia {

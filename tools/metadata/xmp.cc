@@ -1,4 +1,4 @@
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/xmp.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tools/tiff_exif.h"
+#include "tools/metadata/tiff_exif.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,6 @@
 namespace sepia {
 namespace {
 
-constexpr uint16_t kOrientationTag = 0x0112;
 // ComponentsConfiguration, CompressedBitsPerPixel and PixelX/YDimension
 // describe a JPEG's compressed data; a TIFF of other pixels leaves them out
 // (its own width and length tags give the size).

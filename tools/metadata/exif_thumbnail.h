@@ -1,6 +1,6 @@
 // The JPEG thumbnail inside an EXIF block, toned like the image it stands for.
-#ifndef SEPIA_TOOLS_EXIF_THUMBNAIL_H_
-#define SEPIA_TOOLS_EXIF_THUMBNAIL_H_
+#ifndef SEPIA_TOOLS_METADATA_EXIF_THUMBNAIL_H_
+#define SEPIA_TOOLS_METADATA_EXIF_THUMBNAIL_H_
 
 #include <cstdint>
 #include <string>
@@ -19,4 +19,4 @@ std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, I
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_EXIF_THUMBNAIL_H_
+#endif  // SEPIA_TOOLS_METADATA_EXIF_THUMBNAIL_H_
