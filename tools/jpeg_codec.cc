@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "tools/metadata/exif_block.h"
-#include "tools/metadata/exif_orientation.h"
 #include "tools/metadata/xmp.h"
 
 namespace sepia {
@@ -25,7 +24,7 @@ namespace {
 // A marker segment holds at most 65533 bytes after its marker and length.
 constexpr std::size_t kMaxSegmentBytes = 65533;
 constexpr uint8_t kExifPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
-constexpr std::size_t kMaxExifBytes = kMaxSegmentBytes - sizeof(kExifPrefix);
+static_assert(kMaxSegmentBytes - sizeof(kExifPrefix) == kJpegExifCapacity);
 constexpr char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
 constexpr std::size_t kMaxXmpBytes = kMaxSegmentBytes - sizeof(kXmpPrefix);
 
@@ -319,27 +318,6 @@ class JpegReader {
   jpeg_decompress_struct cinfo_{};
 };
 
-// The EXIF block as it fits in one segment: without its thumbnail, or with
-// the orientation alone, when it is too large.
-std::vector<uint8_t> FitExif(const std::vector<uint8_t>& exif, std::vector<std::string>* notes) {
-  if (exif.size() <= kMaxExifBytes) return exif;
-  const std::string what = "EXIF of " + std::to_string(exif.size()) +
-                           " bytes exceeds the " + std::to_string(kMaxExifBytes) +
-                           " a JPEG segment holds: ";
-  std::vector<uint8_t> smaller = WithoutExifThumbnail(exif);
-  if (smaller.size() <= kMaxExifBytes) {
-    notes->push_back(what + "its thumbnail was dropped");
-    return smaller;
-  }
-  const int orientation = ExifOrientation(exif.data(), exif.size());
-  if (orientation == 1) {
-    notes->push_back(what + "dropped");
-    return {};
-  }
-  notes->push_back(what + "all but the orientation was dropped");
-  return OrientationOnlyExif(orientation);
-}
-
 Segment PrefixedSegment(int marker, const void* prefix, std::size_t prefix_size,
                         const uint8_t* data, std::size_t size) {
   Segment segment{marker, {}};
@@ -390,7 +368,7 @@ void PlanDensity(const PixelDensity& density, EncodePlan* plan, std::vector<std:
 EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
                     ChromaSubsampling subsampling, std::vector<std::string>* notes) {
   EncodePlan plan{&image, &rows_done, quality, subsampling, {}};
-  const std::vector<uint8_t> exif = FitExif(image.exif, notes);
+  const std::vector<uint8_t> exif = FitExifToJpeg(image.exif, notes);
   if (!exif.empty()) {
     plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
                                             exif.data(), exif.size()));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
+#include "tools/metadata/exif_orientation.h"
 #include "tools/metadata/tiff_ifd.h"
 #include "tools/metadata/tiff_tags.h"
 
@@ -135,19 +137,19 @@ uint64_t EndOf(const std::vector<Range>& ranges) {
   return end;
 }
 
-// Where `ranges` start, when together (with padding) they run to the end of
-// a block of `size` bytes and nothing in use follows; `size` otherwise.
+// Where the block of `size` bytes can be cut: the start of the bytes at its
+// end that `ranges` cover (with padding between them) after everything in
+// use. `size` when nothing can be cut.
 uint64_t TailStart(std::vector<Range> ranges, uint64_t size, const BlockMap& map) {
-  if (ranges.empty() || !map.sizes_known) return size;
+  if (!map.sizes_known) return size;
+  const uint64_t live_end = EndOf(map.live);
   std::sort(ranges.begin(), ranges.end(),
-            [](const Range& a, const Range& b) { return a.begin < b.begin; });
-  if (ranges.front().begin < EndOf(map.live)) return size;
-  uint64_t reached = ranges.front().begin;
+            [](const Range& a, const Range& b) { return a.begin > b.begin; });
+  uint64_t start = size;
   for (const Range& r : ranges) {
-    if (r.begin > reached + kPadding) return size;
-    reached = std::max(reached, r.end);
+    if (r.begin >= live_end && r.end + kPadding >= start) start = std::min(start, r.begin);
   }
-  return reached + kPadding >= size ? ranges.front().begin : size;
+  return start;
 }
 
 void Zero(std::vector<uint8_t>* bytes, const Range& range, const std::vector<Range>& live) {
@@ -430,6 +432,25 @@ std::vector<uint8_t> OrientationOnlyExif(int orientation) {
           1, 0,                                         // one entry
           0x12, 0x01, 3, 0, 1, 0, 0, 0, value, 0, 0, 0,  // Orientation, SHORT, 1
           0, 0, 0, 0};                                  // no IFD1
+}
+
+std::vector<uint8_t> FitExifToJpeg(const std::vector<uint8_t>& exif,
+                                   std::vector<std::string>* notes) {
+  if (exif.size() <= kJpegExifCapacity) return exif;
+  const std::string what = "EXIF of " + std::to_string(exif.size()) + " bytes exceeds the " +
+                           std::to_string(kJpegExifCapacity) + " a JPEG segment holds: ";
+  std::vector<uint8_t> smaller = WithoutExifThumbnail(exif);
+  if (smaller.size() <= kJpegExifCapacity) {
+    notes->push_back(what + "its thumbnail was dropped");
+    return smaller;
+  }
+  const int orientation = ExifOrientation(exif.data(), exif.size());
+  if (orientation == 1) {
+    notes->push_back(what + "dropped");
+    return {};
+  }
+  notes->push_back(what + "all but the orientation was dropped");
+  return OrientationOnlyExif(orientation);
 }
 
 }  // namespace sepia

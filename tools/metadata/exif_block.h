@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tools/metadata/tiff_tags.h"
@@ -38,6 +39,15 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
 
 // A block holding only IFD0 with the orientation tag set to `orientation`.
 std::vector<uint8_t> OrientationOnlyExif(int orientation);
+
+// The most EXIF a JPEG holds: one APP1 segment of 65533 bytes, less the
+// "Exif\0\0" that starts it.
+constexpr std::size_t kJpegExifCapacity = 65527;
+
+// `exif` as it fits a JPEG: whole, or without its thumbnail, or with the
+// orientation alone (nothing when upright), each loss told in `notes`.
+std::vector<uint8_t> FitExifToJpeg(const std::vector<uint8_t>& exif,
+                                   std::vector<std::string>* notes);
 
 // One entry of an IFD with its values copied out, little-endian whatever
 // the block's byte order.
