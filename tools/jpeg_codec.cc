@@ -373,13 +373,14 @@ EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
     plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
                                             exif.data(), exif.size()));
   }
-  if (image.xmp.size() > kMaxXmpBytes) {
-    notes->push_back("XMP of " + std::to_string(image.xmp.size()) +
+  const std::string xmp = Utf8Xmp(image.xmp, notes);
+  if (xmp.size() > kMaxXmpBytes) {
+    notes->push_back("XMP of " + std::to_string(xmp.size()) +
                      " bytes exceeds a JPEG segment; dropped");
-  } else if (!image.xmp.empty()) {
+  } else if (!xmp.empty()) {
     plan.segments.push_back(
         PrefixedSegment(JPEG_APP0 + 1, kXmpPrefix, sizeof(kXmpPrefix),
-                        reinterpret_cast<const uint8_t*>(image.xmp.data()), image.xmp.size()));
+                        reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size()));
     for (std::vector<uint8_t>& bytes : ExtendedXmpSegments(image.xmp_extended, kMaxSegmentBytes)) {
       plan.segments.push_back({JPEG_APP0 + 1, std::move(bytes)});
     }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Result {
 class SepiaMetadata : public testing::Test {
  public:
   void SetUp() override { folder_ = MakeTempFolder(); }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
@@ -199,6 +201,41 @@ TEST_F(SepiaMetadata, CameraExifThroughTiffAndBack) {
       << r.out;
   EXPECT_NE(listing("damaged.jpg").find("Model                           : Z 9"),
             std::string::npos);
+}
+
+// kXmp in UTF-16BE, as a JPEG's APP1 segment (its one non-ASCII character
+// is the byte-order mark in the packet's begin attribute).
+std::vector<uint8_t> Utf16XmpSegment() {
+  static constexpr char kSignature[] = "http://ns.adobe.com/xap/1.0/";
+  std::vector<uint8_t> wide;
+  const std::string xmp = kXmp;
+  for (std::size_t i = 0; i < xmp.size(); ++i) {
+    const bool mark = xmp.compare(i, 3, "\xEF\xBB\xBF") == 0;
+    wide.push_back(mark ? 0xFE : 0);
+    wide.push_back(mark ? 0xFF : static_cast<uint8_t>(xmp[i]));
+    if (mark) i += 2;
+  }
+  const std::size_t length = 2 + sizeof(kSignature) + wide.size();
+  std::vector<uint8_t> segment = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8),
+                                  static_cast<uint8_t>(length)};
+  segment.insert(segment.end(), kSignature, kSignature + sizeof(kSignature));
+  segment.insert(segment.end(), wide.begin(), wide.end());
+  return segment;
+}
+
+TEST_F(SepiaMetadata, Utf16XmpBecomesUtf8) {
+  std::vector<uint8_t> jpeg = MakeJpeg(PatternImage(16, 8, false), false, false, 90);
+  const std::vector<uint8_t> segment = Utf16XmpSegment();
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());  // after the start of image
+  WriteFileBytes(Path("wide.jpg"), jpeg);
+  for (const char* output : {"out.png", "out.jpg", "out.tif", "out.webp"}) {
+    SCOPED_TRACE(output);
+    const Result r = Sepia(std::string("--tiff-compression lzw wide.jpg -o ") + output);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadImageFile(Path(output), std::nullopt).xmp, kXmp);
+    EXPECT_EQ(Shell(std::string("exiftool -s3 -XMP:Title ") + output).out, "Harbour\n");
+    EXPECT_EQ(Validate(output), "");
+  }
 }
 
 TEST_F(SepiaMetadata, EncoderOptions) {

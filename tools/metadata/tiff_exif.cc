@@ -81,7 +81,12 @@ bool SetEntry(TIFF* tif, const ExifEntry& e) {
   const int write_count = TIFFFieldWriteCount(field);
   if (type == TIFF_ASCII) {
     if (e.type != kExifAscii || pass_count) return false;
-    const std::string text(e.value.begin(), std::find(e.value.begin(), e.value.end(), 0));
+    std::string text(e.value.begin(), std::find(e.value.begin(), e.value.end(), 0));
+    // libtiff writes a text's length and its NUL, but reads a text of fixed
+    // count (a GPS reference: 2, the GPS date: 11) at that count only: such
+    // a text is fitted to it, blanks standing for unknown characters as in
+    // EXIF.
+    if (write_count > 1) text.resize(static_cast<std::size_t>(write_count) - 1, ' ');
     return TIFFSetField(tif, e.tag, text.c_str()) == 1;
   }
   const int size = TIFFFieldSetGetSize(field);
