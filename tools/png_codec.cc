@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/metadata/raw_profile.h"
 #include "tools/metadata/xmp.h"
 
 namespace sepia {
@@ -531,6 +532,11 @@ class PngReader {
       std::string value = t.text != nullptr ? std::string(t.text, length) : std::string();
       if (std::strcmp(t.key, kXmpKey) == 0 && image->xmp.empty()) {
         image->xmp = std::move(value);
+        continue;
+      }
+      // EXIF as ImageMagick writes it; an eXIf chunk, read below, wins.
+      if (auto exif = RawProfileExif(t.key, value, &image->read_notes)) {
+        if (image->exif.empty()) image->exif = std::move(*exif);
         continue;
       }
       const int kind = std::clamp(t.compression + 1, 0, 3);
