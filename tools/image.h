@@ -87,6 +87,8 @@ struct Image {
   std::vector<uint8_t> exif;
   std::string xmp;                    // the XMP packet (UTF-8 XML)
   ExtendedXmp xmp_extended;           // of a JPEG whose XMP did not fit one segment
+  std::vector<uint8_t> photoshop;     // Photoshop image resources, as a JPEG's APP13 holds them
+  std::vector<uint8_t> iptc;          // IPTC-IIM data given alone (TIFF tag 33723, PNG text)
   std::vector<std::string> comments;  // JPEG COM segments
   std::optional<PixelDensity> density;
   std::vector<TextChunk> text;        // PNG text chunks other than XMP

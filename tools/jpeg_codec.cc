@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "tools/metadata/exif_block.h"
+#include "tools/metadata/photoshop.h"
 #include "tools/metadata/xmp.h"
 
 namespace sepia {
@@ -44,7 +45,7 @@ struct EncodePlan {
   const RowsDone* rows_done;
   int quality;
   ChromaSubsampling subsampling;
-  std::vector<Segment> segments;  // APP1 ones go before the ICC profile, COM after
+  std::vector<Segment> segments;  // APP1 ones go before the ICC profile, APP13 and COM after
   bool has_density = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1;
@@ -107,6 +108,7 @@ bool TryReadHeader(j_decompress_ptr cinfo, JpegErrors* errors, const uint8_t* da
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
   jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
+  jpeg_save_markers(cinfo, JPEG_APP0 + 13, 0xFFFF);  // Photoshop image resources, IPTC
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
   return true;
@@ -192,6 +194,7 @@ bool TryEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* plan,
     jpeg_write_icc_profile(cinfo, image->icc_profile.data(),
                            static_cast<unsigned int>(image->icc_profile.size()));
   }
+  WriteSegments(cinfo, plan->segments, JPEG_APP0 + 13);
   WriteSegments(cinfo, plan->segments, JPEG_COM);
   const std::size_t stride = 4 * static_cast<std::size_t>(image->width);
   while (cinfo->next_scanline < cinfo->image_height) {
@@ -276,6 +279,8 @@ class JpegReader {
                          m->data_length - sizeof(kExtendedXmpPrefix));
       } else if (m->marker == JPEG_COM && m->data_length > 0) {
         image->comments.emplace_back(m->data, end);
+      } else if (m->marker == JPEG_APP0 + 13) {
+        AddPhotoshopSegment(m->data, m->data_length, image);
       }
     }
     image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
@@ -384,6 +389,9 @@ EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
     for (std::vector<uint8_t>& bytes : ExtendedXmpSegments(image.xmp_extended, kMaxSegmentBytes)) {
       plan.segments.push_back({JPEG_APP0 + 1, std::move(bytes)});
     }
+  }
+  for (std::vector<uint8_t>& bytes : PhotoshopSegments(image, kMaxSegmentBytes)) {
+    plan.segments.push_back({JPEG_APP0 + 13, std::move(bytes)});
   }
   for (const std::string& comment : image.comments) PlanComment(comment, &plan, notes);
   std::string dropped;

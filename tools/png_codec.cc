@@ -534,11 +534,8 @@ class PngReader {
         image->xmp = std::move(value);
         continue;
       }
-      // EXIF as ImageMagick writes it; an eXIf chunk, read below, wins.
-      if (auto exif = RawProfileExif(t.key, value, &image->read_notes)) {
-        if (image->exif.empty()) image->exif = std::move(*exif);
-        continue;
-      }
+      // EXIF and IPTC as ImageMagick writes them; an eXIf chunk, read below, wins.
+      if (TakeRawProfile(t.key, value, image)) continue;
       const int kind = std::clamp(t.compression + 1, 0, 3);
       image->text.push_back({kKinds[kind], t.key, std::move(value),
                              t.lang != nullptr ? t.lang : "",
@@ -606,6 +603,8 @@ class PngWriter {
     const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
     const std::string xmp = WholeXmp(image, &notes);
     std::vector<png_text> text = PlanText(image, xmp, comment_key, xmp_key, empty, &notes);
+    const std::string iptc_key = kRawIptcKey, iptc = RawIptcText(image);
+    if (!iptc.empty()) text.push_back(MakeText(PNG_TEXT_COMPRESSION_zTXt, iptc_key, iptc, empty, empty));
     context_.file = file;
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();

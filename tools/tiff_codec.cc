@@ -283,6 +283,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   KeepMetadata(tif.get(), &image);
   image.exif = ReadTiffExif(tif.get(), data, size, image.tiff_orientation.value_or(1),
                             &image.read_notes);
+  ReadTiffImageResources(data, size, &image);
   if (l.direct) {
     ReadDirect(tif.get(), stream, l, &image, options);
   } else {
@@ -349,6 +350,7 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
     }
     exif.SetImageTags(t);
+    SetTiffImageResources(t, image);
     stream.message[0] = '\0';
     if (image.density) {
       const PixelDensity& d = *image.density;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/metadata/photoshop.h"
 #include "tools/metadata/xmp.h"
 
 namespace sepia {
@@ -154,6 +155,8 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   WebPData muxed = {nullptr, 0};
   std::vector<std::string> notes;
   const std::string xmp = WholeXmp(image, &notes);
+  const std::string resources = ImageResourcesNote(image, "WebP");
+  if (!resources.empty()) notes.push_back(resources);
   const bool metadata = !image.icc_profile.empty() || !image.exif.empty() || !xmp.empty();
   if (metadata) {
     const std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());

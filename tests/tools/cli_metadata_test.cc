@@ -238,6 +238,34 @@ TEST_F(SepiaMetadata, Utf16XmpBecomesUtf8) {
   }
 }
 
+// IPTC as exiftool writes it into a JPEG (APP13 image resources): read back
+// by exiftool from every output that has a place for it, named by WebP.
+TEST_F(SepiaMetadata, IptcKeptOrNamed) {
+  WriteJpeg("news.jpg", PatternImage(32, 16, false));
+  const Result tagged = Shell("exiftool -q -overwrite_original -IPTC:Keywords=harbour "
+                              "-IPTC:By-line='A. Person' -IPTCDigest=new news.jpg");
+  ASSERT_EQ(tagged.status, 0) << tagged.out;
+  for (const char* output : {"out.jpg", "out.png", "out.tif"}) {
+    SCOPED_TRACE(output);
+    const Result r = Sepia(std::string("-p 5 news.jpg -o ") + output);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("dropped"), std::string::npos) << r.out;
+    EXPECT_EQ(Shell(std::string("exiftool -s3 -IPTC:Keywords -IPTC:By-line ") + output).out,
+              "harbour\nA. Person\n");
+  }
+  EXPECT_EQ(ReadImageFile(Path("out.jpg"), std::nullopt).photoshop,
+            ReadImageFile(Path("news.jpg"), std::nullopt).photoshop);
+  const std::string digests = Shell("exiftool -s3 -IPTCDigest -CurrentIPTCDigest out.jpg").out;
+  ASSERT_EQ(digests.size(), 66u) << digests;
+  EXPECT_EQ(digests.substr(0, 33), digests.substr(33)) << "the stored digest stays true";
+  const Result webp = Sepia("news.jpg -o out.webp");
+  ASSERT_EQ(webp.status, 0) << webp.out;
+  EXPECT_NE(webp.out.find("out.webp: Photoshop image resources (IPTC among them) dropped, WebP "
+                          "has no place for them"),
+            std::string::npos)
+      << webp.out;
+}
+
 TEST_F(SepiaMetadata, EncoderOptions) {
   WritePng("photo.png", PatternImage(90, 60, false));
   struct Case {

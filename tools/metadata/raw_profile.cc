@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/metadata/photoshop.h"
 #include "tools/metadata/tiff_ifd.h"
 
 namespace sepia {
@@ -62,20 +63,33 @@ std::string EncodeRawProfile(const std::string& name, const std::vector<uint8_t>
   return text;
 }
 
-std::optional<std::vector<uint8_t>> RawProfileExif(const std::string& key, const std::string& text,
-                                                   std::vector<std::string>* notes) {
-  const bool exif = key == std::string(kKeyPrefix) + "exif";
-  if (!exif && key != std::string(kKeyPrefix) + "APP1") return {};
+bool TakeRawProfile(const std::string& key, const std::string& text, Image* image) {
+  if (key.rfind(kKeyPrefix, 0) != 0) return false;
+  const std::string name = key.substr(sizeof(kKeyPrefix) - 1);
+  const bool exif = name == "exif";
+  const bool iptc = name == "iptc" || name == "8bim";
+  if (!exif && !iptc && name != "APP1") return false;
   std::optional<std::vector<uint8_t>> bytes = DecodeRawProfile(text);
+  if (bytes && iptc) {
+    SetIptcProfile(std::move(*bytes), image);
+    return true;
+  }
   const bool prefixed = bytes && bytes->size() >= sizeof(kExifPrefix) &&
                         std::memcmp(bytes->data(), kExifPrefix, sizeof(kExifPrefix)) == 0;
-  if (bytes && prefixed) bytes->erase(bytes->begin(), bytes->begin() + sizeof(kExifPrefix));
-  if (!bytes || (!prefixed && !exif) || !IsTiffHeader(bytes->data(), bytes->size())) {
-    if (!exif) return {};  // an APP1 profile of something else: kept as text
-    notes->push_back("EXIF in the text \"" + key + "\" dropped: it is damaged");
-    return std::vector<uint8_t>();
+  if (prefixed) bytes->erase(bytes->begin(), bytes->begin() + sizeof(kExifPrefix));
+  if (bytes && (prefixed || exif) && IsTiffHeader(bytes->data(), bytes->size())) {
+    if (image->exif.empty()) image->exif = std::move(*bytes);
+    return true;
   }
-  return bytes;
+  if (!exif && !iptc) return false;  // an APP1 profile of something else: kept as text
+  image->read_notes.push_back((exif ? "EXIF" : "IPTC") + std::string(" in the text \"") + key +
+                              "\" dropped: it is damaged");
+  return true;
+}
+
+std::string RawIptcText(const Image& image) {
+  const std::vector<uint8_t> bytes = image.photoshop.empty() ? image.iptc : ImageResourcesOf(image);
+  return bytes.empty() ? "" : EncodeRawProfile("iptc", bytes);
 }
 
 }  // namespace sepia

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/image.h"
+
 namespace sepia {
 
 // The bytes of a raw profile's `text`; nothing when its count is missing or
@@ -20,12 +22,19 @@ std::optional<std::vector<uint8_t>> DecodeRawProfile(const std::string& text);
 // The text of a raw profile named `name` holding `bytes`.
 std::string EncodeRawProfile(const std::string& name, const std::vector<uint8_t>& bytes);
 
-// The EXIF block (without "Exif\0\0") of a text chunk with keyword `key`,
-// when `key` names a raw EXIF profile ("Raw profile type exif", or "APP1"
-// holding an EXIF segment); nothing for other chunks. Empty, with a note in
-// `notes`, when the profile is damaged or holds no TIFF structure.
-std::optional<std::vector<uint8_t>> RawProfileExif(const std::string& key, const std::string& text,
-                                                   std::vector<std::string>* notes);
+// The keyword under which PNG output keeps the image resources or IPTC.
+inline constexpr char kRawIptcKey[] = "Raw profile type iptc";
+
+// Takes a text chunk with keyword `key` into `image` when it is a raw
+// profile of EXIF ("exif", or "APP1" holding an EXIF segment) or of IPTC
+// ("iptc": image resources or IPTC-IIM data; "8bim"); false for other
+// chunks. A damaged profile is taken and dropped with a note in
+// image->read_notes.
+bool TakeRawProfile(const std::string& key, const std::string& text, Image* image);
+
+// The text of the kRawIptcKey chunk for `image`: its image resources, or its
+// IPTC-IIM data when it has no block of them. Empty when it has neither.
+std::string RawIptcText(const Image& image);
 
 }  // namespace sepia
 

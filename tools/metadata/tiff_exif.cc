@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/metadata/photoshop.h"
+#include "tools/metadata/tiff_ifd.h"
+
 namespace sepia {
 namespace {
 
@@ -218,6 +221,35 @@ std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t si
   const std::string note = DroppedNote(tags, {}, "");
   if (!note.empty()) notes->push_back(note);
   return tags.empty() ? std::vector<uint8_t>() : ExifBlockOf(tags);
+}
+
+void SetTiffImageResources(TIFF* tif, const Image& image) {
+  const std::vector<uint8_t> others = ImageResourcesWithoutIptc(image.photoshop);
+  if (!others.empty()) {
+    TIFFSetField(tif, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(others.size()), others.data());
+  }
+  const std::vector<uint8_t> iptc = IptcOf(image);
+  if (!iptc.empty()) {
+    TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size()), iptc.data());
+  }
+}
+
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image) {
+  if (!IsTiffHeader(data, size)) return;
+  const TiffView tiff(data, size);
+  std::vector<IfdEntry> entries;
+  if (!tiff.ReadIfd(tiff.U32(4), &entries)) return;
+  for (const IfdEntry& e : entries) {
+    if (e.tag != kIptcTag && e.tag != kPhotoshopTag) continue;
+    const uint64_t bytes = ExifTypeSize(e.type) * e.count;
+    const uint64_t at = bytes <= 4 ? e.field : tiff.U32(e.field);
+    if (bytes == 0 || !tiff.Has(at, bytes)) {
+      image->read_notes.push_back(std::string(e.tag == kIptcTag ? "IPTC" : "Photoshop image resources") +
+                                  " dropped: the tag is damaged");
+      continue;
+    }
+    (e.tag == kIptcTag ? image->iptc : image->photoshop).assign(data + at, data + at + bytes);
+  }
 }
 
 }  // namespace sepia

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/image.h"
 #include "tools/metadata/exif_block.h"
 
 namespace sepia {
@@ -52,6 +53,15 @@ class TiffExifWriter {
 // of them. Adds a note on what is damaged or cannot be read to `notes`.
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes);
+
+// Sets the IPTC-IIM data (tag 33723) and Photoshop's other image resources
+// (tag 34377, without the IPTC and its digest, which would repeat it) of
+// `image` in the image directory of `tif`.
+void SetTiffImageResources(TIFF* tif, const Image& image);
+
+// Reads tags 34377 and 33723 from the first directory of the TIFF file
+// `data` into `image`, byte for byte whatever their type.
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image);
 
 }  // namespace sepia
 

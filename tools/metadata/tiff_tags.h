@@ -25,6 +25,8 @@ constexpr uint16_t kJpegLengthTag = 0x0202;  // JPEGInterchangeFormatLength
 constexpr uint16_t kExifIfdTag = 0x8769;
 constexpr uint16_t kGpsIfdTag = 0x8825;
 constexpr uint16_t kInteropIfdTag = 0xA005;  // in the Exif IFD
+constexpr uint16_t kIptcTag = 0x83BB;        // 33723: IPTC-IIM data
+constexpr uint16_t kPhotoshopTag = 0x8649;   // 34377: Photoshop image resources
 
 }  // namespace sepia
 
