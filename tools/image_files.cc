@@ -12,6 +12,7 @@
 
 #include "tools/atomic_file.h"
 #include "tools/jpeg_codec.h"
+#include "tools/metadata/icc_profile.h"
 #include "tools/png_codec.h"
 #include "tools/tiff_codec.h"
 #include "tools/webp_codec.h"
@@ -236,7 +237,9 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
   CheckDeclaredSize(size.width, size.height, options.max_pixels);
   const std::vector<uint8_t> bytes = ReadWholeFile(file.get(), file_bytes);
   if (FormatFromExtension(path) == FileFormat::kRaw) return DecodeRaw(bytes, raw_size);
-  return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
+  Image image = BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
+  DropGreyIccProfile(&image);
+  return image;
 }
 
 namespace {

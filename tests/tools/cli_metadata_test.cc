@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +265,28 @@ TEST_F(SepiaMetadata, IptcKeptOrNamed) {
                           "has no place for them"),
             std::string::npos)
       << webp.out;
+}
+
+// A grey ICC profile cannot describe the RGB pixels every output holds: it
+// is dropped with a note, an RGB one kept.
+TEST_F(SepiaMetadata, GreyIccProfileIsDroppedWithANote) {
+  Image photo = PatternImage(16, 8, false);
+  photo.icc_profile = TestIccProfile();
+  WriteJpeg("rgb.jpg", photo);
+  std::copy_n("GRAY", 4, photo.icc_profile.begin() + 16);  // the data colour space
+  WriteJpeg("grey.jpg", photo);
+  for (const char* output : {"out.jpg", "out.png", "out.tif", "out.webp"}) {
+    SCOPED_TRACE(output);
+    const Result grey = Sepia(std::string("grey.jpg -o ") + output);
+    ASSERT_EQ(grey.status, 0) << grey.out;
+    EXPECT_NE(grey.out.find(std::string(output) + ": grey ICC profile dropped"), std::string::npos)
+        << grey.out;
+    EXPECT_TRUE(ReadImageFile(Path(output), std::nullopt).icc_profile.empty());
+    const Result rgb = Sepia(std::string("rgb.jpg -o ") + output);
+    ASSERT_EQ(rgb.status, 0) << rgb.out;
+    EXPECT_EQ(rgb.out.find("ICC"), std::string::npos) << rgb.out;
+    EXPECT_EQ(ReadImageFile(Path(output), std::nullopt).icc_profile, TestIccProfile());
+  }
 }
 
 TEST_F(SepiaMetadata, EncoderOptions) {
