@@ -49,11 +49,12 @@ struct ModifiedTime {
 
 // PNG's colour chunks besides iCCP, in units of 1/100000 as PNG stores
 // them: sRGB's rendering intent, gAMA, and cHRM (white point, red, green,
-// blue, each x then y).
+// blue, each x then y); and the bKGD background colour.
 struct PngColour {
   std::optional<int> srgb_intent;
   std::optional<uint32_t> gamma;
   std::optional<std::array<int32_t, 8>> chromaticities;
+  std::optional<std::array<uint8_t, 3>> background;  // bKGD as 8-bit red, green, blue
 };
 
 // The luma sampling factors of a YCbCr JPEG whose chroma has one sample per

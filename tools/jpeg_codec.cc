@@ -404,6 +404,9 @@ EncodePlan PlanJpeg(const Image& image, const RowsDone& rows_done, int quality,
   }
   if (!dropped.empty()) notes->push_back("PNG text dropped, JPEG has no place for it: " + dropped);
   if (image.modified) notes->push_back("PNG modification time dropped, JPEG has no place for it");
+  if (image.png_colour.background) {
+    notes->push_back("PNG background colour (bKGD) dropped, JPEG has no place for it");
+  }
   if (image.png_colour.gamma || image.png_colour.chromaticities) {
     notes->push_back(
         "PNG gamma and chromaticities (gAMA, cHRM) dropped, JPEG has no place for them");

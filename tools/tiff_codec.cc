@@ -384,6 +384,9 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("TIFF output keeps no comments or PNG text; dropped");
   }
+  if (image.png_colour.background) {
+    notes.push_back("PNG background colour (bKGD) dropped, TIFF has no place for it");
+  }
   if (std::fwrite(out.data(), 1, out.size(), file) != out.size()) {
     throw ImageError(std::string("cannot write: ") + std::strerror(errno));
   }

@@ -185,6 +185,9 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("WebP output keeps no comments or PNG text; dropped");
   }
+  if (image.png_colour.background) {
+    notes.push_back("PNG background colour (bKGD) dropped, WebP has no place for it");
+  }
   return notes;
 }
 
