@@ -10,8 +10,9 @@
 #include <memory>
 
 #include "tools/metadata/exif_orientation.h"
-#include "tools/metadata/xmp.h"
+#include "tools/metadata/png_chunks.h"
 #include "tools/metadata/tiff_exif.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {
@@ -384,9 +385,7 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("TIFF output keeps no comments or PNG text; dropped");
   }
-  if (image.png_colour.background) {
-    notes.push_back("PNG background colour (bKGD) dropped, TIFF has no place for it");
-  }
+  if (const std::string note = PngChunksNote(image, "TIFF"); !note.empty()) notes.push_back(note);
   if (std::fwrite(out.data(), 1, out.size(), file) != out.size()) {
     throw ImageError(std::string("cannot write: ") + std::strerror(errno));
   }

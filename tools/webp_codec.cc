@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tools/metadata/photoshop.h"
+#include "tools/metadata/png_chunks.h"
 #include "tools/metadata/xmp.h"
 
 namespace sepia {
@@ -185,9 +186,7 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("WebP output keeps no comments or PNG text; dropped");
   }
-  if (image.png_colour.background) {
-    notes.push_back("PNG background colour (bKGD) dropped, WebP has no place for it");
-  }
+  if (const std::string note = PngChunksNote(image, "WebP"); !note.empty()) notes.push_back(note);
   return notes;
 }
 

@@ -71,19 +71,22 @@ TEST(PngBackground, ReadAsThePixelsAre) {
   }
 }
 
+// JPEG names each item; TIFF and WebP list the chunks in one note.
 TEST(PngBackground, NamedWhereThereIsNoPlace) {
   Image image = PatternImage(4, 2, false);
   image.png_colour.background = std::array<uint8_t, 3>{10, 20, 30};
+  image.png_colour.gamma = 45455;
+  image.modified = ModifiedTime{2024, 5, 6, 7, 8, 9};
   std::vector<std::string> notes;
   Encoded([&](std::FILE* f) { return EncodeJpeg(image, 90, f, std::nullopt); }, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"PNG background colour (bKGD) dropped, JPEG has no "
-                                            "place for it"});
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1], "PNG background colour (bKGD) dropped, JPEG has no place for it");
   Encoded([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"PNG background colour (bKGD) dropped, TIFF has no "
-                                            "place for it"});
+  EXPECT_EQ(notes, std::vector<std::string>{"PNG chunks dropped, TIFF has no place for them: "
+                                            "tIME, gAMA, bKGD"});
   Encoded([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"PNG background colour (bKGD) dropped, WebP has no "
-                                            "place for it"});
+  EXPECT_EQ(notes, std::vector<std::string>{"PNG chunks dropped, WebP has no place for them: "
+                                            "tIME, gAMA, bKGD"});
 }
 
 }  // namespace
