@@ -187,6 +187,7 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
     notes.push_back("WebP output keeps no comments or PNG text; dropped");
   }
   if (const std::string note = PngChunksNote(image, "WebP"); !note.empty()) notes.push_back(note);
+  if (image.density) notes.push_back("pixel density dropped, WebP has no place for it");
   return notes;
 }
 

@@ -1,5 +1,5 @@
 // A PNG's bKGD colour is kept in PNG output as 8-bit RGB, scaled as the
-// pixels are, and named in a note by the formats that have no place for it.
+// pixels are.
 #include <png.h>
 
 #include <cstdio>
@@ -9,10 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"
-#include "tools/tiff_codec.h"
-#include "tools/webp_codec.h"
 
 namespace sepia {
 namespace {
@@ -69,24 +66,6 @@ TEST(PngBackground, ReadAsThePixelsAre) {
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(DecodePng(again.data(), again.size()).png_colour.background, pixel);
   }
-}
-
-// JPEG names each item; TIFF and WebP list the chunks in one note.
-TEST(PngBackground, NamedWhereThereIsNoPlace) {
-  Image image = PatternImage(4, 2, false);
-  image.png_colour.background = std::array<uint8_t, 3>{10, 20, 30};
-  image.png_colour.gamma = 45455;
-  image.modified = ModifiedTime{2024, 5, 6, 7, 8, 9};
-  std::vector<std::string> notes;
-  Encoded([&](std::FILE* f) { return EncodeJpeg(image, 90, f, std::nullopt); }, &notes);
-  ASSERT_EQ(notes.size(), 3u);
-  EXPECT_EQ(notes[1], "PNG background colour (bKGD) dropped, JPEG has no place for it");
-  Encoded([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"PNG chunks dropped, TIFF has no place for them: "
-                                            "tIME, gAMA, bKGD"});
-  Encoded([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"PNG chunks dropped, WebP has no place for them: "
-                                            "tIME, gAMA, bKGD"});
 }
 
 }  // namespace

@@ -128,11 +128,13 @@ std::string TagName(TIFF* tif, uint16_t tag) {
   return number;
 }
 
-// "EXIF partly dropped: ..." naming `names` (tags `output` cannot hold),
-// the damage and the Interoperability IFD of `tags`; empty when nothing was.
+// "EXIF partly dropped: ..." naming the thumbnail when `thumbnail`, `names`
+// (tags `output` cannot hold), the damage and the Interoperability IFD of
+// `tags`; empty when nothing was.
 std::string DroppedNote(const ExifTags& tags, const std::vector<std::string>& names,
-                        const char* output) {
+                        const char* output, bool thumbnail) {
   std::vector<std::string> parts;
+  if (thumbnail) parts.push_back("the thumbnail");
   if (tags.damaged > 0) {
     parts.push_back(std::to_string(tags.damaged) + " damaged " +
                     (tags.damaged == 1 ? "entry" : "entries"));
@@ -157,7 +159,8 @@ std::string DroppedNote(const ExifTags& tags, const std::vector<std::string>& na
 }  // namespace
 
 TiffExifWriter::TiffExifWriter(const std::vector<uint8_t>& exif)
-    : tags_(ReadExifTags(exif.data(), exif.size())) {}
+    : tags_(ReadExifTags(exif.data(), exif.size())),
+      thumbnail_(FindExifThumbnail(exif).present) {}
 
 int TiffExifWriter::SetAll(TIFF* tif, const std::vector<ExifEntry>& entries) {
   int set = 0;
@@ -197,7 +200,9 @@ void TiffExifWriter::SetImageTags(TIFF* tif) {
   if (gps_offset_ != 0) TIFFSetField(tif, TIFFTAG_GPSIFD, gps_offset_);
 }
 
-std::string TiffExifWriter::Note() const { return DroppedNote(tags_, dropped_, "TIFF"); }
+std::string TiffExifWriter::Note() const {
+  return DroppedNote(tags_, dropped_, "TIFF", thumbnail_);
+}
 
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes) {
@@ -218,7 +223,7 @@ std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t si
                              TIFFGetField(tif, TIFFTAG_GPSIFD, &offset) == 1)) {
     notes->push_back("EXIF dropped: the Exif and GPS IFDs of a BigTIFF file are not read");
   }
-  const std::string note = DroppedNote(tags, {}, "");
+  const std::string note = DroppedNote(tags, {}, "", false);
   if (!note.empty()) notes->push_back(note);
   return tags.empty() ? std::vector<uint8_t>() : ExifBlockOf(tags);
 }

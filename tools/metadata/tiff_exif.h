@@ -21,7 +21,8 @@ namespace sepia {
 // then IFD0's tags and the links to those IFDs in the image directory.
 // Values are set by libtiff's description of each tag: its type, count and
 // the C type it takes. Tags libtiff does not know, or whose values do not
-// fit its description, are dropped and named in Note().
+// fit its description, are dropped and named in Note(), as is the
+// thumbnail (IFD1), which a TIFF does not carry.
 class TiffExifWriter {
  public:
   explicit TiffExifWriter(const std::vector<uint8_t>& exif);
@@ -42,6 +43,7 @@ class TiffExifWriter {
   int SetAll(TIFF* tif, const std::vector<ExifEntry>& entries);
 
   ExifTags tags_;
+  bool thumbnail_;  // the block has one, which a TIFF does not carry
   uint64_t exif_offset_ = 0;
   uint64_t gps_offset_ = 0;
   std::vector<std::string> dropped_;  // the tags' names, or numbers
