@@ -106,7 +106,8 @@ std::optional<std::array<uint8_t, 3>> ReadBackground(png_structp png, png_infop 
   if (png_get_bKGD(png, info, &background) == 0 || background == nullptr) return std::nullopt;
   const int type = png_get_color_type(png, info);
   // A palette's entry is given in 8 bits; grey and RGB at the image's depth.
-  const uint32_t top = type == PNG_COLOR_TYPE_PALETTE ? 255 : (1u << png_get_bit_depth(png, info)) - 1;
+  const uint32_t top =
+      type == PNG_COLOR_TYPE_PALETTE ? 255 : (1u << png_get_bit_depth(png, info)) - 1;
   const bool grey = (type & PNG_COLOR_MASK_COLOR) == 0;
   std::array<uint8_t, 3> rgb{};
   const png_uint_16 samples[3] = {grey ? background->gray : background->red,
@@ -632,7 +633,9 @@ class PngWriter {
     const std::string xmp = WholeXmp(image, &notes);
     std::vector<png_text> text = PlanText(image, xmp, comment_key, xmp_key, empty, &notes);
     const std::string iptc_key = kRawIptcKey, iptc = RawIptcText(image);
-    if (!iptc.empty()) text.push_back(MakeText(PNG_TEXT_COMPRESSION_zTXt, iptc_key, iptc, empty, empty));
+    if (!iptc.empty()) {
+      text.push_back(MakeText(PNG_TEXT_COMPRESSION_zTXt, iptc_key, iptc, empty, empty));
+    }
     context_.file = file;
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();

@@ -125,7 +125,8 @@ std::string ImageResourcesNote(const Image& image, const std::string& format) {
   const std::string what = image.photoshop.empty() ? "IPTC"
                            : iptc ? "Photoshop image resources (IPTC among them)"
                                   : "Photoshop image resources";
-  return what + " dropped, " + format + " has no place for " + (iptc && image.photoshop.empty() ? "it" : "them");
+  return what + " dropped, " + format + " has no place for " +
+         (image.photoshop.empty() ? "it" : "them");
 }
 
 void SetIptcProfile(std::vector<uint8_t> bytes, Image* image) {

@@ -249,8 +249,8 @@ void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image)
     const uint64_t bytes = ExifTypeSize(e.type) * e.count;
     const uint64_t at = bytes <= 4 ? e.field : tiff.U32(e.field);
     if (bytes == 0 || !tiff.Has(at, bytes)) {
-      image->read_notes.push_back(std::string(e.tag == kIptcTag ? "IPTC" : "Photoshop image resources") +
-                                  " dropped: the tag is damaged");
+      const char* what = e.tag == kIptcTag ? "IPTC" : "Photoshop image resources";
+      image->read_notes.push_back(std::string(what) + " dropped: the tag is damaged");
       continue;
     }
     (e.tag == kIptcTag ? image->iptc : image->photoshop).assign(data + at, data + at + bytes);

@@ -77,8 +77,8 @@ bool ToUtf8(const char* data, std::size_t size, const char* encoding, std::strin
   std::size_t in_left = size;
   char* out = utf8->data();
   std::size_t out_left = utf8->size();
-  const bool whole = iconv(convert, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1) &&
-                     in_left == 0;
+  const bool whole =
+      iconv(convert, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1) && in_left == 0;
   iconv_close(convert);
   utf8->resize(utf8->size() - out_left);
   return whole;
