@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tone/tone_presets.h"
-#include "tools/exif_orientation.h"
+#include "tools/metadata/exif_orientation.h"
 #include "tools/orient_image.h"
 
 namespace sepia {

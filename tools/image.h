@@ -49,11 +49,12 @@ struct ModifiedTime {
 
 // PNG's colour chunks besides iCCP, in units of 1/100000 as PNG stores
 // them: sRGB's rendering intent, gAMA, and cHRM (white point, red, green,
-// blue, each x then y).
+// blue, each x then y); and the bKGD background colour.
 struct PngColour {
   std::optional<int> srgb_intent;
   std::optional<uint32_t> gamma;
   std::optional<std::array<int32_t, 8>> chromaticities;
+  std::optional<std::array<uint8_t, 3>> background;  // bKGD as 8-bit red, green, blue
 };
 
 // The luma sampling factors of a YCbCr JPEG whose chroma has one sample per
@@ -87,6 +88,8 @@ struct Image {
   std::vector<uint8_t> exif;
   std::string xmp;                    // the XMP packet (UTF-8 XML)
   ExtendedXmp xmp_extended;           // of a JPEG whose XMP did not fit one segment
+  std::vector<uint8_t> photoshop;     // Photoshop image resources, as a JPEG's APP13 holds them
+  std::vector<uint8_t> iptc;          // IPTC-IIM data given alone (TIFF tag 33723, PNG text)
   std::vector<std::string> comments;  // JPEG COM segments
   std::optional<PixelDensity> density;
   std::vector<TextChunk> text;        // PNG text chunks other than XMP

@@ -8,7 +8,10 @@
 // decodes and encodes the JPEG it finds): what they return still has the
 // orientation, and the thumbnail they say is there.
 // The EXIF tags read from a block or a whole TIFF file, rebuilt as a block,
-// read back the same and undamaged.
+// read back the same and undamaged. Photoshop image resources (the bytes as
+// a block, and each image's) split into JPEG segments join again, and lose
+// nothing but their IPTC for TIFF; the bytes as a raw profile's text decode
+// to no more bytes than their digits give.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +20,11 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
-#include "tools/exif_thumbnail.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
+#include "tools/metadata/exif_thumbnail.h"
+#include "tools/metadata/photoshop.h"
+#include "tools/metadata/raw_profile.h"
 #include "tools/toner.h"
 #include "tools/image.h"
 #include "tools/formats/jpeg/jpeg_codec.h"
@@ -89,6 +94,30 @@ void CheckExifTags(const uint8_t* data, std::size_t size) {
                    "a rebuilt EXIF block reads differently");
 }
 
+void CheckImageResources(const Image& image) {
+  const std::vector<uint8_t> block = ImageResourcesOf(image);
+  std::vector<uint8_t> joined;
+  for (const std::vector<uint8_t>& segment : PhotoshopSegments(image, 65533)) {
+    SEPIA_FUZZ_CHECK(segment.size() <= 65533 && segment.size() > 14, "APP13 segment size");
+    joined.insert(joined.end(), segment.begin() + 14, segment.end());
+  }
+  SEPIA_FUZZ_CHECK(joined == block, "APP13 segments do not join to the block");
+  SEPIA_FUZZ_CHECK(ImageResourcesWithoutIptc(image.photoshop).size() <= image.photoshop.size(),
+                   "image resources grew without their IPTC");
+  IptcOf(image);
+}
+
+void CheckRawProfile(const uint8_t* data, std::size_t size) {
+  const std::string text(data, data + size);
+  const std::optional<std::vector<uint8_t>> bytes = DecodeRawProfile(text);
+  SEPIA_FUZZ_CHECK(!bytes || bytes->size() <= size / 2, "raw profile longer than its digits");
+  Image image;
+  TakeRawProfile("Raw profile type iptc", text, &image);
+  TakeRawProfile("Raw profile type exif", text, &image);
+  CheckImageResources(image);
+  CheckOrientation(image.exif.data(), image.exif.size());
+}
+
 void CheckImage(const Image& image) {
   SEPIA_FUZZ_CHECK(image.width > 0 && image.height > 0, "image without pixels");
   SEPIA_FUZZ_CHECK(image.pixels != nullptr, "no pixel buffer");
@@ -106,6 +135,7 @@ void CheckImage(const Image& image) {
   CheckOrientation(image.exif.data(), image.exif.size());
   CheckThumbnail(image.exif);
   CheckExifTags(image.exif.data(), image.exif.size());
+  CheckImageResources(image);
 }
 
 template <typename Decode>
@@ -133,5 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sepia::CheckOrientation(data, size);
   sepia::CheckThumbnail(std::vector<uint8_t>(data, data + size));
   sepia::CheckExifTags(data, size);
+  sepia::Image as_block;
+  as_block.photoshop.assign(data, data + size);
+  sepia::CheckImageResources(as_block);
+  sepia::CheckRawProfile(data, size);
   return 0;
 }

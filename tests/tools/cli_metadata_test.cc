@@ -4,19 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
 #include "tools/formats/image_files.h"
 #include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/formats/png/png_codec.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
 
 namespace sepia {
 namespace {
@@ -29,6 +33,7 @@ struct Result {
 class SepiaMetadata : public testing::Test {
  public:
   void SetUp() override { folder_ = MakeTempFolder(); }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
@@ -199,6 +204,91 @@ TEST_F(SepiaMetadata, CameraExifThroughTiffAndBack) {
       << r.out;
   EXPECT_NE(listing("damaged.jpg").find("Model                           : Z 9"),
             std::string::npos);
+}
+
+// kXmp in UTF-16BE, as a JPEG's APP1 segment (its one non-ASCII character
+// is the byte-order mark in the packet's begin attribute).
+std::vector<uint8_t> Utf16XmpSegment() {
+  static constexpr char kSignature[] = "http://ns.adobe.com/xap/1.0/";
+  std::vector<uint8_t> wide;
+  const std::string xmp = kXmp;
+  for (std::size_t i = 0; i < xmp.size(); ++i) {
+    const bool mark = xmp.compare(i, 3, "\xEF\xBB\xBF") == 0;
+    wide.push_back(mark ? 0xFE : 0);
+    wide.push_back(mark ? 0xFF : static_cast<uint8_t>(xmp[i]));
+    if (mark) i += 2;
+  }
+  const std::size_t length = 2 + sizeof(kSignature) + wide.size();
+  std::vector<uint8_t> segment = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8),
+                                  static_cast<uint8_t>(length)};
+  segment.insert(segment.end(), kSignature, kSignature + sizeof(kSignature));
+  segment.insert(segment.end(), wide.begin(), wide.end());
+  return segment;
+}
+
+TEST_F(SepiaMetadata, Utf16XmpBecomesUtf8) {
+  std::vector<uint8_t> jpeg = MakeJpeg(PatternImage(16, 8, false), false, false, 90);
+  const std::vector<uint8_t> segment = Utf16XmpSegment();
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());  // after the start of image
+  WriteFileBytes(Path("wide.jpg"), jpeg);
+  for (const char* output : {"out.png", "out.jpg", "out.tif", "out.webp"}) {
+    SCOPED_TRACE(output);
+    const Result r = Sepia(std::string("--tiff-compression lzw wide.jpg -o ") + output);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadImageFile(Path(output), std::nullopt).xmp, kXmp);
+    EXPECT_EQ(Shell(std::string("exiftool -s3 -XMP:Title ") + output).out, "Harbour\n");
+    EXPECT_EQ(Validate(output), "");
+  }
+}
+
+// IPTC as exiftool writes it into a JPEG (APP13 image resources): read back
+// by exiftool from every output that has a place for it, named by WebP.
+TEST_F(SepiaMetadata, IptcKeptOrNamed) {
+  WriteJpeg("news.jpg", PatternImage(32, 16, false));
+  const Result tagged = Shell("exiftool -q -overwrite_original -IPTC:Keywords=harbour "
+                              "-IPTC:By-line='A. Person' -IPTCDigest=new news.jpg");
+  ASSERT_EQ(tagged.status, 0) << tagged.out;
+  for (const char* output : {"out.jpg", "out.png", "out.tif"}) {
+    SCOPED_TRACE(output);
+    const Result r = Sepia(std::string("-p 5 news.jpg -o ") + output);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("dropped"), std::string::npos) << r.out;
+    EXPECT_EQ(Shell(std::string("exiftool -s3 -IPTC:Keywords -IPTC:By-line ") + output).out,
+              "harbour\nA. Person\n");
+  }
+  EXPECT_EQ(ReadImageFile(Path("out.jpg"), std::nullopt).photoshop,
+            ReadImageFile(Path("news.jpg"), std::nullopt).photoshop);
+  const std::string digests = Shell("exiftool -s3 -IPTCDigest -CurrentIPTCDigest out.jpg").out;
+  ASSERT_EQ(digests.size(), 66u) << digests;
+  EXPECT_EQ(digests.substr(0, 33), digests.substr(33)) << "the stored digest stays true";
+  const Result webp = Sepia("news.jpg -o out.webp");
+  ASSERT_EQ(webp.status, 0) << webp.out;
+  EXPECT_NE(webp.out.find("out.webp: Photoshop image resources (IPTC among them) dropped, WebP "
+                          "has no place for them"),
+            std::string::npos)
+      << webp.out;
+}
+
+// A grey ICC profile cannot describe the RGB pixels every output holds: it
+// is dropped with a note, an RGB one kept.
+TEST_F(SepiaMetadata, GreyIccProfileIsDroppedWithANote) {
+  Image photo = PatternImage(16, 8, false);
+  photo.icc_profile = TestIccProfile();
+  WriteJpeg("rgb.jpg", photo);
+  std::copy_n("GRAY", 4, photo.icc_profile.begin() + 16);  // the data colour space
+  WriteJpeg("grey.jpg", photo);
+  for (const char* output : {"out.jpg", "out.png", "out.tif", "out.webp"}) {
+    SCOPED_TRACE(output);
+    const Result grey = Sepia(std::string("grey.jpg -o ") + output);
+    ASSERT_EQ(grey.status, 0) << grey.out;
+    EXPECT_NE(grey.out.find(std::string(output) + ": grey ICC profile dropped"), std::string::npos)
+        << grey.out;
+    EXPECT_TRUE(ReadImageFile(Path(output), std::nullopt).icc_profile.empty());
+    const Result rgb = Sepia(std::string("rgb.jpg -o ") + output);
+    ASSERT_EQ(rgb.status, 0) << rgb.out;
+    EXPECT_EQ(rgb.out.find("ICC"), std::string::npos) << rgb.out;
+    EXPECT_EQ(ReadImageFile(Path(output), std::nullopt).icc_profile, TestIccProfile());
+  }
 }
 
 TEST_F(SepiaMetadata, EncoderOptions) {

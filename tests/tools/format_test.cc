@@ -13,11 +13,13 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
 #include "tools/formats/image_files.h"
 #include "tools/formats/tiff/tiff_codec.h"
 #include "tools/formats/webp/webp_codec.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/exif_orientation.h"
 
 namespace sepia {
 namespace {

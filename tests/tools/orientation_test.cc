@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/exif_orientation.h"
+#include "tools/metadata/exif_orientation.h"
 #include "tools/orient_image.h"
 
 namespace sepia {

@@ -52,6 +52,16 @@ std::vector<uint8_t> MakePng(const PngFixture& f) {
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(f.exif.size()),
                    const_cast<png_bytep>(f.exif.data()));
   }
+  if (!f.background.empty()) {
+    png_color_16 b{};
+    const bool rgb = f.background.size() == 3;
+    b.index = static_cast<png_byte>(f.background[0]);
+    b.gray = f.background[0];
+    b.red = f.background[0];
+    b.green = f.background[rgb ? 1 : 0];
+    b.blue = f.background[rgb ? 2 : 0];
+    png_set_bKGD(png, info, &b);
+  }
   png_write_info(png, info);
   const std::size_t row_bytes = f.rows.size() / f.height;
   std::vector<png_bytep> rows;

@@ -22,6 +22,7 @@ struct PngFixture {
   std::vector<uint8_t> trns;     // palette alpha
   std::vector<uint8_t> icc_profile;
   std::vector<uint8_t> exif;
+  std::vector<uint16_t> background;  // bKGD: a palette index, a grey level, or red, green, blue
 };
 std::vector<uint8_t> MakePng(const PngFixture& fixture);
 

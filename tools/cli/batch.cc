@@ -22,8 +22,9 @@
 #include <utility>
 
 #include "tone/worker_pool.h"
-#include "tools/exif_thumbnail.h"
+#include "tools/metadata/exif_thumbnail.h"
 #include "tools/formats/image_files.h"
+#include "tools/metadata/exif_thumbnail.h"
 
 namespace sepia {
 namespace {

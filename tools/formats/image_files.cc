@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tools/atomic_file.h"
+#include "tools/metadata/icc_profile.h"
 
 namespace sepia {
 namespace {
@@ -144,7 +145,9 @@ Image ImageReader::Read(const DecodeOptions& options) {
   const std::vector<uint8_t> bytes = ReadWholeFile(file_, header_.file_bytes);
   // The decoder checks the signature and the header again: the file may
   // have changed since they were read.
-  return BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
+  Image image = BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
+  DropGreyIccProfile(&image);
+  return image;
 }
 
 ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/exif_block.h"
-#include "tools/exif_orientation.h"
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/photoshop.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 // A marker segment holds at most 65533 bytes after its marker and length.
 constexpr std::size_t kMaxSegmentBytes = 65533;
 constexpr uint8_t kExifPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
-constexpr std::size_t kMaxExifBytes = kMaxSegmentBytes - sizeof(kExifPrefix);
+static_assert(kMaxSegmentBytes - sizeof(kExifPrefix) == kJpegExifCapacity);
 constexpr char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
 constexpr std::size_t kMaxXmpBytes = kMaxSegmentBytes - sizeof(kXmpPrefix);
 
@@ -44,7 +44,7 @@ struct EncodePlan {
   const Image* image;
   int quality;
   ChromaSubsampling subsampling;
-  std::vector<Segment> segments;  // APP1 ones go before the ICC profile, COM after
+  std::vector<Segment> segments;  // APP1 ones go before the ICC profile, APP13 and COM after
   bool has_density = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1;
@@ -107,6 +107,7 @@ bool TryReadHeader(j_decompress_ptr cinfo, JpegErrors* errors, const uint8_t* da
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
   jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
+  jpeg_save_markers(cinfo, JPEG_APP0 + 13, 0xFFFF);  // Photoshop image resources, IPTC
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
   return true;
@@ -193,6 +194,7 @@ bool TryStartEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* 
     jpeg_write_icc_profile(cinfo, image->icc_profile.data(),
                            static_cast<unsigned int>(image->icc_profile.size()));
   }
+  WriteSegments(cinfo, plan->segments, JPEG_APP0 + 13);
   WriteSegments(cinfo, plan->segments, JPEG_COM);
   return true;
 }
@@ -289,6 +291,8 @@ class JpegReader {
                          m->data_length - sizeof(kExtendedXmpPrefix));
       } else if (m->marker == JPEG_COM && m->data_length > 0) {
         image->comments.emplace_back(m->data, end);
+      } else if (m->marker == JPEG_APP0 + 13) {
+        AddPhotoshopSegment(m->data, m->data_length, image);
       }
     }
     image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
@@ -330,27 +334,6 @@ class JpegReader {
   JpegErrors errors_;
   jpeg_decompress_struct cinfo_{};
 };
-
-// The EXIF block as it fits in one segment: without its thumbnail, or with
-// the orientation alone, when it is too large.
-std::vector<uint8_t> FitExif(const std::vector<uint8_t>& exif, std::vector<std::string>* notes) {
-  if (exif.size() <= kMaxExifBytes) return exif;
-  const std::string what = "EXIF of " + std::to_string(exif.size()) +
-                           " bytes exceeds the " + std::to_string(kMaxExifBytes) +
-                           " a JPEG segment holds: ";
-  std::vector<uint8_t> smaller = WithoutExifThumbnail(exif);
-  if (smaller.size() <= kMaxExifBytes) {
-    notes->push_back(what + "its thumbnail was dropped");
-    return smaller;
-  }
-  const int orientation = ExifOrientation(exif.data(), exif.size());
-  if (orientation == 1) {
-    notes->push_back(what + "dropped");
-    return {};
-  }
-  notes->push_back(what + "all but the orientation was dropped");
-  return OrientationOnlyExif(orientation);
-}
 
 Segment PrefixedSegment(int marker, const void* prefix, std::size_t prefix_size,
                         const uint8_t* data, std::size_t size) {
@@ -402,21 +385,25 @@ void PlanDensity(const PixelDensity& density, EncodePlan* plan, std::vector<std:
 EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampling,
                     std::vector<std::string>* notes) {
   EncodePlan plan{&image, quality, subsampling, {}};
-  const std::vector<uint8_t> exif = FitExif(image.exif, notes);
+  const std::vector<uint8_t> exif = FitExifToJpeg(image.exif, notes);
   if (!exif.empty()) {
     plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
                                             exif.data(), exif.size()));
   }
-  if (image.xmp.size() > kMaxXmpBytes) {
-    notes->push_back("XMP of " + std::to_string(image.xmp.size()) +
+  const std::string xmp = Utf8Xmp(image.xmp, notes);
+  if (xmp.size() > kMaxXmpBytes) {
+    notes->push_back("XMP of " + std::to_string(xmp.size()) +
                      " bytes exceeds a JPEG segment; dropped");
-  } else if (!image.xmp.empty()) {
+  } else if (!xmp.empty()) {
     plan.segments.push_back(
         PrefixedSegment(JPEG_APP0 + 1, kXmpPrefix, sizeof(kXmpPrefix),
-                        reinterpret_cast<const uint8_t*>(image.xmp.data()), image.xmp.size()));
+                        reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size()));
     for (std::vector<uint8_t>& bytes : ExtendedXmpSegments(image.xmp_extended, kMaxSegmentBytes)) {
       plan.segments.push_back({JPEG_APP0 + 1, std::move(bytes)});
     }
+  }
+  for (std::vector<uint8_t>& bytes : PhotoshopSegments(image, kMaxSegmentBytes)) {
+    plan.segments.push_back({JPEG_APP0 + 13, std::move(bytes)});
   }
   for (const std::string& comment : image.comments) PlanComment(comment, &plan, notes);
   std::string dropped;
@@ -429,6 +416,9 @@ EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampli
   }
   if (!dropped.empty()) notes->push_back("PNG text dropped, JPEG has no place for it: " + dropped);
   if (image.modified) notes->push_back("PNG modification time dropped, JPEG has no place for it");
+  if (image.png_colour.background) {
+    notes->push_back("PNG background colour (bKGD) dropped, JPEG has no place for it");
+  }
   if (image.png_colour.gamma || image.png_colour.chromaticities) {
     notes->push_back(
         "PNG gamma and chromaticities (gAMA, cHRM) dropped, JPEG has no place for them");

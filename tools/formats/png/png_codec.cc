@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tools/formats/png/png_deflate.h"
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/raw_profile.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {
@@ -92,6 +93,27 @@ bool TrySetTransforms(png_structp png, png_infop info, bool* has_alpha) {
   return true;
 }
 
+// The bKGD colour as the pixels are read: 8-bit RGB, a grey level for all
+// three, samples of other depths scaled as libpng scales them.
+std::optional<std::array<uint8_t, 3>> ReadBackground(png_structp png, png_infop info) {
+  png_color_16p background = nullptr;
+  if (png_get_bKGD(png, info, &background) == 0 || background == nullptr) return std::nullopt;
+  const int type = png_get_color_type(png, info);
+  // A palette's entry is given in 8 bits; grey and RGB at the image's depth.
+  const uint32_t top =
+      type == PNG_COLOR_TYPE_PALETTE ? 255 : (1u << png_get_bit_depth(png, info)) - 1;
+  const bool grey = (type & PNG_COLOR_MASK_COLOR) == 0;
+  std::array<uint8_t, 3> rgb{};
+  const png_uint_16 samples[3] = {grey ? background->gray : background->red,
+                                  grey ? background->gray : background->green,
+                                  grey ? background->gray : background->blue};
+  for (int i = 0; i < 3; ++i) {
+    if (samples[i] > top) return std::nullopt;  // outside the image's depth: damaged
+    rgb[i] = static_cast<uint8_t>((samples[i] * 255u + top / 2) / top);
+  }
+  return rgb;
+}
+
 // Reads rows [first, last) of a non-interlaced image, one at a time, so
 // that memory fills only as the data arrives.
 bool TryReadRows(png_structp png, png_bytepp rows, std::size_t first, std::size_t last) {
@@ -138,6 +160,13 @@ bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
     png_set_sRGB(png, info, *colour.srgb_intent);
   }
   if (colour.gamma) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*colour.gamma));
+  if (colour.background) {
+    png_color_16 background{};
+    background.red = (*colour.background)[0];
+    background.green = (*colour.background)[1];
+    background.blue = (*colour.background)[2];
+    png_set_bKGD(png, info, &background);
+  }
   if (colour.chromaticities) {
     const std::array<int32_t, 8>& c = *colour.chromaticities;
     png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
@@ -307,6 +336,7 @@ class PngReader {
     CheckDeclaredSize(width, height, options.max_pixels);
     Image image;
     AllocatePixels(&image, width, height);
+    image.png_colour.background = ReadBackground(png_, info_);  // before the transforms
     if (!TrySetTransforms(png_, info_, &image.has_alpha)) Fail();
     if (png_get_rowbytes(png_, info_) != 4 * static_cast<std::size_t>(image.width)) {
       throw ImageError("unsupported PNG pixel format");
@@ -353,6 +383,8 @@ class PngReader {
         image->xmp = std::move(value);
         continue;
       }
+      // EXIF and IPTC as ImageMagick writes them; an eXIf chunk, read below, wins.
+      if (TakeRawProfile(t.key, value, image)) continue;
       const int kind = std::clamp(t.compression + 1, 0, 3);
       image->text.push_back({kKinds[kind], t.key, std::move(value),
                              t.lang != nullptr ? t.lang : "",
@@ -420,6 +452,10 @@ class PngWriter {
     const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
     const std::string xmp = WholeXmp(image, &notes);
     std::vector<png_text> text = PlanText(image, xmp, comment_key, xmp_key, empty, &notes);
+    const std::string iptc_key = kRawIptcKey, iptc = RawIptcText(image);
+    if (!iptc.empty()) {
+      text.push_back(MakeText(PNG_TEXT_COMPRESSION_zTXt, iptc_key, iptc, empty, empty));
+    }
     context_.file = file;
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/exif_orientation.h"
-#include "tools/jpeg_xmp.h"
-#include "tools/tiff_exif.h"
+#include "tools/metadata/exif_orientation.h"
+#include "tools/metadata/png_chunks.h"
+#include "tools/metadata/tiff_exif.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {
@@ -281,6 +282,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   KeepMetadata(tif.get(), &image);
   image.exif = ReadTiffExif(tif.get(), data, size, image.tiff_orientation.value_or(1),
                             &image.read_notes);
+  ReadTiffImageResources(data, size, &image);
   if (l.direct) {
     ReadDirect(tif.get(), stream, l, &image, options);
   } else {
@@ -345,6 +347,7 @@ class TiffWriter : public StripWriter {
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
     }
     exif_.SetImageTags(t);
+    SetTiffImageResources(t, image);
     stream_.message[0] = '\0';
     if (image.density) {
       const PixelDensity& d = *image.density;
@@ -357,6 +360,7 @@ class TiffWriter : public StripWriter {
       TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(metre ? d.y / 100.0 : d.y));
     }
     if (!image.comments.empty() || !image.text.empty()) dropped_text_ = true;
+    png_chunks_note_ = PngChunksNote(image, "TIFF");
   }
 
   void Write(const Image& image, int32_t first, int32_t count) override {
@@ -386,6 +390,7 @@ class TiffWriter : public StripWriter {
     tif_.reset();  // closed: the directory is in `out_`
     if (const std::string note = exif_.Note(); !note.empty()) notes_.push_back(note);
     if (dropped_text_) notes_.push_back("TIFF output keeps no comments or PNG text; dropped");
+    if (!png_chunks_note_.empty()) notes_.push_back(png_chunks_note_);
     if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
       throw ImageError(std::string("cannot write: ") + std::strerror(errno));
     }
@@ -407,6 +412,7 @@ class TiffWriter : public StripWriter {
   std::vector<uint8_t> row_;
   std::vector<std::string> notes_;
   bool dropped_text_ = false;
+  std::string png_chunks_note_;  // PNG chunks TIFF cannot hold
 };
 
 }  // namespace

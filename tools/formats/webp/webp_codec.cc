@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/photoshop.h"
+#include "tools/metadata/png_chunks.h"
+#include "tools/metadata/xmp.h"
 
 namespace sepia {
 namespace {
@@ -155,6 +157,8 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   WebPData muxed = {nullptr, 0};
   std::vector<std::string> notes;
   const std::string xmp = WholeXmp(image, &notes);
+  const std::string resources = ImageResourcesNote(image, "WebP");
+  if (!resources.empty()) notes.push_back(resources);
   const bool metadata = !image.icc_profile.empty() || !image.exif.empty() || !xmp.empty();
   if (metadata) {
     const std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
@@ -183,6 +187,8 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   if (!image.comments.empty() || !image.text.empty()) {
     notes.push_back("WebP output keeps no comments or PNG text; dropped");
   }
+  if (const std::string note = PngChunksNote(image, "WebP"); !note.empty()) notes.push_back(note);
+  if (image.density) notes.push_back("pixel density dropped, WebP has no place for it");
   return notes;
 }
 

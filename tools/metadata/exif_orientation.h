@@ -1,7 +1,7 @@
 // The orientation tag of an EXIF block: how the stored pixels must be turned
 // to show the picture upright.
-#ifndef SEPIA_TOOLS_EXIF_ORIENTATION_H_
-#define SEPIA_TOOLS_EXIF_ORIENTATION_H_
+#ifndef SEPIA_TOOLS_METADATA_EXIF_ORIENTATION_H_
+#define SEPIA_TOOLS_METADATA_EXIF_ORIENTATION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,4 +16,4 @@ int ExifOrientation(const uint8_t* exif, std::size_t size);
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_EXIF_ORIENTATION_H_
+#endif  // SEPIA_TOOLS_METADATA_EXIF_ORIENTATION_H_

@@ -1,6 +1,9 @@
-#include "tools/jpeg_xmp.h"
+#include "tools/metadata/xmp.h"
+
+#include <iconv.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace sepia {
 namespace {
@@ -40,7 +43,61 @@ std::string NamedGuid(const std::string& xmp) {
   return hex ? guid : "";
 }
 
+// The encoding of a packet in UTF-16 or UTF-32 as iconv names it, told by
+// its byte-order mark (`*mark` its bytes) or by its first character, '<';
+// nullptr for any other packet.
+const char* WideEncoding(const std::string& xmp, std::size_t* mark) {
+  static constexpr struct {
+    const char* start;
+    std::size_t size;
+    std::size_t mark;
+    const char* encoding;
+  } kStarts[] = {
+      {"\0\0\xFE\xFF", 4, 4, "UTF-32BE"}, {"\xFF\xFE\0\0", 4, 4, "UTF-32LE"},
+      {"\0\0\0<", 4, 0, "UTF-32BE"},       {"<\0\0\0", 4, 0, "UTF-32LE"},
+      {"\xFE\xFF", 2, 2, "UTF-16BE"},       {"\xFF\xFE", 2, 2, "UTF-16LE"},
+      {"\0<", 2, 0, "UTF-16BE"},             {"<\0", 2, 0, "UTF-16LE"},
+  };
+  for (const auto& s : kStarts) {
+    if (xmp.size() >= s.size && std::memcmp(xmp.data(), s.start, s.size) == 0) {
+      *mark = s.mark;
+      return s.encoding;
+    }
+  }
+  return nullptr;
+}
+
+// `size` bytes at `data` in `encoding`, as UTF-8; false when they do not
+// decode whole.
+bool ToUtf8(const char* data, std::size_t size, const char* encoding, std::string* utf8) {
+  const iconv_t convert = iconv_open("UTF-8", encoding);
+  if (convert == reinterpret_cast<iconv_t>(-1)) return false;
+  utf8->assign(size / 2 * 3 + 4, '\0');  // a UTF-16 unit gives at most 3 bytes
+  char* in = const_cast<char*>(data);
+  std::size_t in_left = size;
+  char* out = utf8->data();
+  std::size_t out_left = utf8->size();
+  const bool whole =
+      iconv(convert, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1) && in_left == 0;
+  iconv_close(convert);
+  utf8->resize(utf8->size() - out_left);
+  return whole;
+}
+
 }  // namespace
+
+std::string Utf8Xmp(const std::string& xmp, std::vector<std::string>* notes) {
+  std::size_t mark = 0;
+  const char* encoding = WideEncoding(xmp, &mark);
+  if (encoding == nullptr) return xmp;
+  std::string utf8;
+  if (!ToUtf8(xmp.data() + mark, xmp.size() - mark, encoding, &utf8)) {
+    notes->push_back(std::string("XMP dropped: its ") + encoding + " text does not decode");
+    return "";
+  }
+  utf8.erase(utf8.find_last_not_of('\0') + 1);  // a terminator some writers add
+  return utf8;
+}
 
 void ExtendedXmpReader::Add(const uint8_t* data, std::size_t size) {
   if (size <= kGuidBytes + 8) {
@@ -81,22 +138,23 @@ ExtendedXmp ExtendedXmpReader::Assemble(const std::string& xmp,
 }
 
 std::string WholeXmp(const Image& image, std::vector<std::string>* notes) {
+  const std::string xmp = Utf8Xmp(image.xmp, notes);
   const std::string& extension = image.xmp_extended.packet;
-  if (extension.empty()) return image.xmp;
+  if (extension.empty() || xmp.empty()) return xmp;
   static constexpr char kOpen[] = "<rdf:Description";
   static constexpr char kClose[] = "</rdf:Description>";
   static constexpr char kEnd[] = "</rdf:RDF>";
   const std::size_t first = extension.find(kOpen);
   const std::size_t last = extension.rfind(kClose);
-  const std::size_t end = image.xmp.rfind(kEnd);
+  const std::size_t end = xmp.rfind(kEnd);
   if (first == std::string::npos || last == std::string::npos || last < first ||
       end == std::string::npos) {
     notes->push_back("extended XMP of " + std::to_string(extension.size()) +
                      " bytes dropped: its descriptions were not found");
-    return image.xmp;
+    return xmp;
   }
-  return image.xmp.substr(0, end) + extension.substr(first, last + sizeof(kClose) - 1 - first) +
-         "\n" + image.xmp.substr(end);
+  return xmp.substr(0, end) + extension.substr(first, last + sizeof(kClose) - 1 - first) + "\n" +
+         xmp.substr(end);
 }
 
 std::vector<std::vector<uint8_t>> ExtendedXmpSegments(const ExtendedXmp& extended,

@@ -1,8 +1,8 @@
 // EXIF in a TIFF file through libtiff: IFD0's descriptive tags as the
 // file's own, the Exif and GPS IFDs as its custom directories; and read back
 // into an EXIF block as Image::exif holds it.
-#ifndef SEPIA_TOOLS_TIFF_EXIF_H_
-#define SEPIA_TOOLS_TIFF_EXIF_H_
+#ifndef SEPIA_TOOLS_METADATA_TIFF_EXIF_H_
+#define SEPIA_TOOLS_METADATA_TIFF_EXIF_H_
 
 #include <tiffio.h>
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/exif_block.h"
+#include "tools/image.h"
+#include "tools/metadata/exif_block.h"
 
 namespace sepia {
 
@@ -20,7 +21,8 @@ namespace sepia {
 // then IFD0's tags and the links to those IFDs in the image directory.
 // Values are set by libtiff's description of each tag: its type, count and
 // the C type it takes. Tags libtiff does not know, or whose values do not
-// fit its description, are dropped and named in Note().
+// fit its description, are dropped and named in Note(), as is the
+// thumbnail (IFD1), which a TIFF does not carry.
 class TiffExifWriter {
  public:
   explicit TiffExifWriter(const std::vector<uint8_t>& exif);
@@ -41,6 +43,7 @@ class TiffExifWriter {
   int SetAll(TIFF* tif, const std::vector<ExifEntry>& entries);
 
   ExifTags tags_;
+  bool thumbnail_;  // the block has one, which a TIFF does not carry
   uint64_t exif_offset_ = 0;
   uint64_t gps_offset_ = 0;
   std::vector<std::string> dropped_;  // the tags' names, or numbers
@@ -53,6 +56,15 @@ class TiffExifWriter {
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes);
 
+// Sets the IPTC-IIM data (tag 33723) and Photoshop's other image resources
+// (tag 34377, without the IPTC and its digest, which would repeat it) of
+// `image` in the image directory of `tif`.
+void SetTiffImageResources(TIFF* tif, const Image& image);
+
+// Reads tags 34377 and 33723 from the first directory of the TIFF file
+// `data` into `image`, byte for byte whatever their type.
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image);
+
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_TIFF_EXIF_H_
+#endif  // SEPIA_TOOLS_METADATA_TIFF_EXIF_H_

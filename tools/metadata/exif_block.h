@@ -3,12 +3,15 @@
 // keeps the orientation, and the tags read out and built into a new block.
 // Every read is checked against the block's bounds; the rewrites leave tags
 // this code does not know with their bytes and their offsets.
-#ifndef SEPIA_TOOLS_EXIF_BLOCK_H_
-#define SEPIA_TOOLS_EXIF_BLOCK_H_
+#ifndef SEPIA_TOOLS_METADATA_EXIF_BLOCK_H_
+#define SEPIA_TOOLS_METADATA_EXIF_BLOCK_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "tools/metadata/tiff_tags.h"
 
 namespace sepia {
 
@@ -37,11 +40,14 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
 // A block holding only IFD0 with the orientation tag set to `orientation`.
 std::vector<uint8_t> OrientationOnlyExif(int orientation);
 
-// TIFF field types, as an IFD entry gives them.
-enum ExifType : uint16_t {
-  kExifByte = 1, kExifAscii, kExifShort, kExifLong, kExifRational, kExifSByte, kExifUndefined,
-  kExifSShort, kExifSLong, kExifSRational, kExifFloat, kExifDouble, kExifIfd
-};
+// The most EXIF a JPEG holds: one APP1 segment of 65533 bytes, less the
+// "Exif\0\0" that starts it.
+constexpr std::size_t kJpegExifCapacity = 65527;
+
+// `exif` as it fits a JPEG: whole, or without its thumbnail, or with the
+// orientation alone (nothing when upright), each loss told in `notes`.
+std::vector<uint8_t> FitExifToJpeg(const std::vector<uint8_t>& exif,
+                                   std::vector<std::string>* notes);
 
 // One entry of an IFD with its values copied out, little-endian whatever
 // the block's byte order.
@@ -85,4 +91,4 @@ std::vector<uint8_t> ExifBlockOf(const ExifTags& tags);
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_EXIF_BLOCK_H_
+#endif  // SEPIA_TOOLS_METADATA_EXIF_BLOCK_H_

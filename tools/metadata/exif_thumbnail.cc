@@ -1,11 +1,12 @@
-#include "tools/exif_thumbnail.h"
+#include "tools/metadata/exif_thumbnail.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
-#include "tools/exif_block.h"
-#include "tools/jpeg_codec.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
 
 namespace sepia {
 namespace {
@@ -13,7 +14,8 @@ namespace {
 // Larger than any camera's thumbnail (160 x 120 by the EXIF standard); the
 // limit keeps a hostile block from asking for a huge decode.
 constexpr uint64_t kMaxThumbnailPixels = 1 << 22;
-constexpr int kThumbnailQuality = 90;
+// The first quality that keeps the block within its room is used.
+constexpr int kThumbnailQualities[] = {90, 75, 60, 45};
 
 // Width times height from the first frame header of a JPEG, or 0.
 uint64_t JpegPixels(const uint8_t* data, std::size_t size) {
@@ -36,14 +38,14 @@ uint64_t JpegPixels(const uint8_t* data, std::size_t size) {
 }
 
 // The JPEG encoding of `image`, or empty when it fails.
-std::vector<uint8_t> EncodeToMemory(const Image& image) {
+std::vector<uint8_t> EncodeToMemory(const Image& image, int quality) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* stream = open_memstream(&buffer, &size);
   if (stream == nullptr) throw std::bad_alloc();
   bool ok = true;
   try {
-    EncodeJpeg(image, kThumbnailQuality, stream, image.subsampling);
+    EncodeJpeg(image, quality, stream, image.subsampling);
   } catch (const ImageError&) {
     ok = false;
   }
@@ -59,7 +61,12 @@ std::vector<uint8_t> EncodeToMemory(const Image& image) {
 std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, Image* image,
                                            int amount) {
   const ExifThumbnail found = FindExifThumbnail(image->exif);
-  if (!found.present) return {};
+  if (!found.present || amount == 0) return {};
+  // A block that fits a JPEG keeps fitting: the toned thumbnail may not
+  // push it past a JPEG segment, which would cost a JPEG output its EXIF.
+  const std::size_t room = image->exif.size() <= kJpegExifCapacity
+                               ? kJpegExifCapacity
+                               : std::numeric_limits<std::size_t>::max();
   std::string reason = "it is not a JPEG";
   if (found.is_jpeg) {
     const uint8_t* jpeg = image->exif.data() + found.offset;
@@ -74,10 +81,20 @@ std::vector<std::string> ToneExifThumbnail(const Toner& toner, int32_t preset, I
         plain.height = thumbnail.height;
         plain.pixels = std::move(thumbnail.pixels);
         plain.subsampling = thumbnail.subsampling;
-        std::vector<uint8_t> rewritten = WithExifThumbnail(image->exif, EncodeToMemory(plain));
-        if (!rewritten.empty()) {
-          image->exif = std::move(rewritten);
-          return {};
+        bool rewritable = true;
+        for (const int quality : kThumbnailQualities) {
+          std::vector<uint8_t> rewritten =
+              WithExifThumbnail(image->exif, EncodeToMemory(plain, quality));
+          rewritable = !rewritten.empty();
+          if (!rewritable) break;
+          if (rewritten.size() <= room) {
+            image->exif = std::move(rewritten);
+            return {};
+          }
+        }
+        if (rewritable) {
+          return {"EXIF thumbnail kept as it was, not toned: a toned one does not fit the " +
+                  std::to_string(room) + " bytes of EXIF a JPEG holds"};
         }
         reason = "it cannot be rewritten in place";
       } catch (const ImageError& error) {

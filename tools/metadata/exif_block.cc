@@ -1,21 +1,17 @@
-#include "tools/exif_block.h"
+#include "tools/metadata/exif_block.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
-#include "tools/tiff_bytes.h"
+#include "tools/metadata/exif_orientation.h"
+#include "tools/metadata/tiff_ifd.h"
+#include "tools/metadata/tiff_tags.h"
 
 namespace sepia {
 namespace {
 
-constexpr uint16_t kExifIfdTag = 0x8769;
-constexpr uint16_t kGpsIfdTag = 0x8825;
-constexpr uint16_t kInteropIfdTag = 0xA005;
-constexpr uint16_t kJpegOffsetTag = 0x0201;
-constexpr uint16_t kJpegLengthTag = 0x0202;
-constexpr uint16_t kLongType = 4;
-constexpr uint16_t kIfdType = 13;
 constexpr int kMaxDepth = 4;  // IFD0, Exif, Interop, and one spare
 // Bytes of alignment padding allowed between the pieces of IFD1.
 constexpr uint64_t kPadding = 3;
@@ -25,30 +21,11 @@ struct Range {
   uint64_t end;
 };
 
-// Bytes of one value of each TIFF type; 0 for types this code does not know.
-uint64_t TypeSize(uint32_t type) {
-  static constexpr uint8_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-  return type < sizeof(kSizes) ? kSizes[type] : 0;
+// A block that the rewrites can address with 32-bit offsets.
+bool ValidHeader(const TiffView& tiff) {
+  return tiff.size() <= std::numeric_limits<uint32_t>::max() &&
+         IsTiffHeader(tiff.data(), tiff.size());
 }
-
-class Tiff {
- public:
-  explicit Tiff(const std::vector<uint8_t>& bytes) : Tiff(bytes.data(), bytes.size()) {}
-  Tiff(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  bool ValidHeader() const {
-    return size_ <= std::numeric_limits<uint32_t>::max() && IsTiffHeader(data_, size_);
-  }
-  bool Has(uint64_t at, uint64_t length) const { return at <= size_ && length <= size_ - at; }
-  uint32_t U16(std::size_t at) const { return TiffBytes{data_}.U16(at); }
-  uint32_t U32(std::size_t at) const { return TiffBytes{data_}.U32(at); }
-  bool Little() const { return TiffBytes{data_}.Little(); }
-  const uint8_t* data() const { return data_; }
-
- private:
-  const uint8_t* data_;
-  std::size_t size_;
-};
 
 // Writes a LONG at `at` in the byte order of `block`.
 void Put32(std::vector<uint8_t>* block, std::size_t at, uint32_t value) {
@@ -58,8 +35,9 @@ void Put32(std::vector<uint8_t>* block, std::size_t at, uint32_t value) {
   }
 }
 
-// What a rewrite needs to know of a block.
-struct Layout {
+// Which bytes of a block are in use, and by what: what removing or
+// replacing IFD1's thumbnail may touch.
+struct BlockMap {
   bool valid = false;
   bool sizes_known = true;        // every entry's type is known
   std::size_t ifd1_link = 0;      // where IFD0 holds the offset of IFD1
@@ -73,33 +51,30 @@ struct Layout {
 
 // Records IFD `at`, its entries' data and, from IFD0 and the Exif IFD on,
 // the IFDs it links to. False when the IFD itself lies outside the block.
-bool WalkIfd(const Tiff& tiff, uint64_t at, int depth, std::vector<Range>* ranges,
-             Layout* layout) {
-  if (!tiff.Has(at, 2)) return false;
-  const uint32_t count = tiff.U16(at);
-  const uint64_t size = 2 + count * kTiffEntrySize + 4;
-  if (!tiff.Has(at, size)) return false;
-  ranges->push_back({at, at + size});
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::size_t entry = at + 2 + i * kTiffEntrySize;
-    const uint32_t tag = tiff.U16(entry);
-    const uint32_t type = tiff.U16(entry + 2);
-    const uint64_t values = tiff.U32(entry + 4);
-    const uint64_t bytes = TypeSize(type) * values;
-    if (TypeSize(type) == 0) {
-      layout->sizes_known = false;
+bool WalkIfd(const TiffView& tiff, uint64_t at, int depth, std::vector<Range>* ranges,
+             BlockMap* map) {
+  std::vector<IfdEntry> entries;
+  if (!tiff.ReadIfd(at, &entries)) return false;
+  const uint64_t end = NextIfdLink(at, static_cast<uint32_t>(entries.size())) + 4;
+  if (!tiff.Has(at, end - at)) return false;
+  ranges->push_back({at, end});
+  for (const IfdEntry& entry : entries) {
+    const uint64_t bytes = ExifTypeSize(entry.type) * entry.count;
+    if (ExifTypeSize(entry.type) == 0) {
+      map->sizes_known = false;
     } else if (bytes > 4) {
-      const uint32_t offset = tiff.U32(entry + 8);
+      const uint32_t offset = tiff.U32(entry.field);
       if (tiff.Has(offset, bytes)) {
         ranges->push_back({offset, offset + bytes});
       } else {
-        layout->sizes_known = false;
+        map->sizes_known = false;
       }
     }
-    const bool link = tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteropIfdTag;
-    if (link && depth + 1 < kMaxDepth && (type == kLongType || type == kIfdType) &&
-        values == 1) {
-      WalkIfd(tiff, tiff.U32(entry + 8), depth + 1, ranges, layout);
+    const bool link =
+        entry.tag == kExifIfdTag || entry.tag == kGpsIfdTag || entry.tag == kInteropIfdTag;
+    if (link && depth + 1 < kMaxDepth && (entry.type == kExifLong || entry.type == kExifIfd) &&
+        entry.count == 1) {
+      WalkIfd(tiff, tiff.U32(entry.field), depth + 1, ranges, map);
     }
   }
   return true;
@@ -112,49 +87,48 @@ bool Overlaps(const Range& a, const std::vector<Range>& ranges) {
 
 // The thumbnail of IFD1, when rewriting it can touch nothing else: IFD1
 // and the JPEG overlap neither the rest of the block nor each other.
-void FindJpeg(const Tiff& tiff, Layout* layout) {
-  if (Overlaps(layout->ifd1_bytes.front(), layout->live)) return;
-  const uint32_t count = tiff.U16(layout->ifd1);
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::size_t entry = layout->ifd1 + 2 + i * kTiffEntrySize;
-    const uint32_t tag = tiff.U16(entry);
-    if (tag != kJpegOffsetTag && tag != kJpegLengthTag) continue;
-    if (tiff.U16(entry + 2) != kLongType || tiff.U32(entry + 4) != 1) return;
-    (tag == kJpegOffsetTag ? layout->offset_value : layout->length_value) = entry + 8;
+void FindJpeg(const TiffView& tiff, BlockMap* map) {
+  if (Overlaps(map->ifd1_bytes.front(), map->live)) return;
+  std::vector<IfdEntry> entries;
+  tiff.ReadIfd(map->ifd1, &entries);
+  for (const IfdEntry& entry : entries) {
+    if (entry.tag != kJpegOffsetTag && entry.tag != kJpegLengthTag) continue;
+    if (entry.type != kExifLong || entry.count != 1) return;
+    (entry.tag == kJpegOffsetTag ? map->offset_value : map->length_value) = entry.field;
   }
-  if (layout->offset_value == 0 || layout->length_value == 0) return;
-  const uint32_t offset = tiff.U32(layout->offset_value);
-  const uint32_t length = tiff.U32(layout->length_value);
+  if (map->offset_value == 0 || map->length_value == 0) return;
+  const uint32_t offset = tiff.U32(map->offset_value);
+  const uint32_t length = tiff.U32(map->length_value);
   if (length == 0 || !tiff.Has(offset, length)) return;
   const Range jpeg{offset, offset + static_cast<uint64_t>(length)};
-  if (Overlaps(jpeg, layout->live) || Overlaps(jpeg, layout->ifd1_bytes)) return;
-  layout->thumbnail.is_jpeg = true;
-  layout->thumbnail.offset = offset;
-  layout->thumbnail.length = length;
-  layout->ifd1_bytes.push_back(jpeg);
+  if (Overlaps(jpeg, map->live) || Overlaps(jpeg, map->ifd1_bytes)) return;
+  map->thumbnail.is_jpeg = true;
+  map->thumbnail.offset = offset;
+  map->thumbnail.length = length;
+  map->ifd1_bytes.push_back(jpeg);
 }
 
-Layout ReadLayout(const std::vector<uint8_t>& exif) {
-  Layout layout;
-  const Tiff tiff(exif);
-  if (!tiff.ValidHeader()) return layout;
-  layout.live.push_back({0, kTiffHeaderSize});
+BlockMap MapBlock(const std::vector<uint8_t>& exif) {
+  BlockMap map;
+  const TiffView tiff(exif.data(), exif.size());
+  if (!ValidHeader(tiff)) return map;
+  map.live.push_back({0, kTiffHeaderSize});
   const uint32_t ifd0 = tiff.U32(4);
-  if (!WalkIfd(tiff, ifd0, 0, &layout.live, &layout)) return layout;
-  layout.valid = true;
-  layout.ifd1_link = ifd0 + 2 + tiff.U16(ifd0) * kTiffEntrySize;
-  const uint32_t ifd1 = tiff.U32(layout.ifd1_link);
-  if (ifd1 == 0) return layout;
+  if (!WalkIfd(tiff, ifd0, 0, &map.live, &map)) return map;
+  map.valid = true;
+  map.ifd1_link = NextIfdLink(ifd0, tiff.U16(ifd0));
+  const uint32_t ifd1 = tiff.U32(map.ifd1_link);
+  if (ifd1 == 0) return map;
   // IFD1's entries may link to nothing further: its depth is the last.
-  if (!WalkIfd(tiff, ifd1, kMaxDepth - 1, &layout.ifd1_bytes, &layout)) {
-    layout.ifd1_bytes.clear();
-    layout.thumbnail.present = true;  // linked, if not readable: unlink it
-    return layout;
+  if (!WalkIfd(tiff, ifd1, kMaxDepth - 1, &map.ifd1_bytes, &map)) {
+    map.ifd1_bytes.clear();
+    map.thumbnail.present = true;  // linked, if not readable: unlink it
+    return map;
   }
-  layout.ifd1 = ifd1;
-  layout.thumbnail.present = true;
-  FindJpeg(tiff, &layout);
-  return layout;
+  map.ifd1 = ifd1;
+  map.thumbnail.present = true;
+  FindJpeg(tiff, &map);
+  return map;
 }
 
 uint64_t EndOf(const std::vector<Range>& ranges) {
@@ -163,19 +137,19 @@ uint64_t EndOf(const std::vector<Range>& ranges) {
   return end;
 }
 
-// Where `ranges` start, when together (with padding) they run to the end of
-// a block of `size` bytes and nothing in use follows; `size` otherwise.
-uint64_t TailStart(std::vector<Range> ranges, uint64_t size, const Layout& layout) {
-  if (ranges.empty() || !layout.sizes_known) return size;
+// Where the block of `size` bytes can be cut: the start of the bytes at its
+// end that `ranges` cover (with padding between them) after everything in
+// use. `size` when nothing can be cut.
+uint64_t TailStart(std::vector<Range> ranges, uint64_t size, const BlockMap& map) {
+  if (!map.sizes_known) return size;
+  const uint64_t live_end = EndOf(map.live);
   std::sort(ranges.begin(), ranges.end(),
-            [](const Range& a, const Range& b) { return a.begin < b.begin; });
-  if (ranges.front().begin < EndOf(layout.live)) return size;
-  uint64_t reached = ranges.front().begin;
+            [](const Range& a, const Range& b) { return a.begin > b.begin; });
+  uint64_t start = size;
   for (const Range& r : ranges) {
-    if (r.begin > reached + kPadding) return size;
-    reached = std::max(reached, r.end);
+    if (r.begin >= live_end && r.end + kPadding >= start) start = std::min(start, r.begin);
   }
-  return reached + kPadding >= size ? ranges.front().begin : size;
+  return start;
 }
 
 void Zero(std::vector<uint8_t>* bytes, const Range& range, const std::vector<Range>& live) {
@@ -186,14 +160,14 @@ void Zero(std::vector<uint8_t>* bytes, const Range& range, const std::vector<Ran
 
 // IFD0's tags kept as the photo's: its description, camera, orientation,
 // software, date, author and rights.
-constexpr uint16_t kIfd0Kept[] = {0x010E, 0x010F, 0x0110, 0x0112, 0x0131,
+constexpr uint16_t kIfd0Kept[] = {0x010E, 0x010F, 0x0110, kOrientationTag, 0x0131,
                                   0x0132, 0x013B, 0x013C, 0x8298};
 // IFD0's tags on how the block's own image is stored (size, samples,
 // compression, colour encoding, resolution, strips): a converted file
 // states its own.
 constexpr uint16_t kIfd0Layout[] = {0x00FE, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0111, 0x0115,
                                     0x0116, 0x0117, 0x011A, 0x011B, 0x011C, 0x0128, 0x013E, 0x013F,
-                                    0x0201, 0x0202, 0x0211, 0x0212, 0x0213, 0x0214};
+                                    kJpegOffsetTag, kJpegLengthTag, 0x0211, 0x0212, 0x0213, 0x0214};
 // More than the 64 KB a JPEG segment holds, with room for large maker notes.
 constexpr uint64_t kMaxValueBytes = 4 << 20;
 
@@ -204,33 +178,10 @@ bool In(const uint16_t (&tags)[N], uint32_t tag) {
 
 bool IsRational(uint32_t type) { return type == kExifRational || type == kExifSRational; }
 
-// An entry of an IFD as it lies in the block: `field` is where its value
-// or the offset of its value is.
-struct RawEntry {
-  uint16_t tag;
-  uint16_t type;
-  uint32_t count;
-  std::size_t field;
-};
-
-// The entries of the IFD at `at`; false when the IFD lies outside the block.
-bool ListIfd(const Tiff& tiff, uint64_t at, std::vector<RawEntry>* entries) {
-  if (!tiff.Has(at, 2)) return false;
-  const uint32_t count = tiff.U16(at);
-  if (!tiff.Has(at + 2, count * kTiffEntrySize)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::size_t entry = at + 2 + i * kTiffEntrySize;
-    entries->push_back({static_cast<uint16_t>(tiff.U16(entry)),
-                        static_cast<uint16_t>(tiff.U16(entry + 2)), tiff.U32(entry + 4),
-                        entry + 8});
-  }
-  return true;
-}
-
 // The entry with its values turned little-endian, within what is left of
 // `budget`; false when its type is unknown or its values lie outside.
-bool CopyEntry(const Tiff& tiff, const RawEntry& raw, uint64_t* budget, ExifEntry* out) {
-  const uint64_t bytes = TypeSize(raw.type) * raw.count;
+bool CopyEntry(const TiffView& tiff, const IfdEntry& raw, uint64_t* budget, ExifEntry* out) {
+  const uint64_t bytes = ExifTypeSize(raw.type) * raw.count;
   if (bytes == 0 || bytes > *budget) return false;
   const uint64_t at = bytes <= 4 ? raw.field : tiff.U32(raw.field);
   if (!tiff.Has(at, bytes)) return false;
@@ -240,7 +191,7 @@ bool CopyEntry(const Tiff& tiff, const RawEntry& raw, uint64_t* budget, ExifEntr
   out->count = raw.count;
   out->value.assign(tiff.data() + at, tiff.data() + at + bytes);
   // The byte order applies to each number, a rational being two LONGs.
-  const uint64_t size = IsRational(raw.type) ? 4 : TypeSize(raw.type);
+  const uint64_t size = IsRational(raw.type) ? 4 : ExifTypeSize(raw.type);
   if (!tiff.Little()) {
     for (uint64_t e = 0; e < bytes; e += size) {
       std::reverse(out->value.begin() + static_cast<std::ptrdiff_t>(e),
@@ -261,15 +212,15 @@ void SortEntries(std::vector<ExifEntry>* entries, std::size_t* damaged) {
 }
 
 // The Exif or GPS IFD that `link` points to, into `entries`.
-void ReadLinkedIfd(const Tiff& tiff, const RawEntry& link, uint64_t* budget, ExifTags* tags,
+void ReadLinkedIfd(const TiffView& tiff, const IfdEntry& link, uint64_t* budget, ExifTags* tags,
                    std::vector<ExifEntry>* entries) {
-  std::vector<RawEntry> raw;
-  if ((link.type != kLongType && link.type != kIfdType) || link.count != 1 || !entries->empty() ||
-      !ListIfd(tiff, tiff.U32(link.field), &raw)) {
+  std::vector<IfdEntry> raw;
+  if ((link.type != kExifLong && link.type != kExifIfd) || link.count != 1 || !entries->empty() ||
+      !tiff.ReadIfd(tiff.U32(link.field), &raw)) {
     ++tags->damaged;
     return;
   }
-  for (const RawEntry& entry : raw) {
+  for (const IfdEntry& entry : raw) {
     ExifEntry copy;
     if (entry.tag == kInteropIfdTag && link.tag == kExifIfdTag) {
       tags->interop = true;
@@ -316,7 +267,7 @@ std::size_t AppendIfd(std::vector<uint8_t>* block, const std::vector<ExifEntry>&
 }  // namespace
 
 bool ExifEntry::Integer(uint32_t i, int64_t* out) const {
-  const uint64_t size = TypeSize(type);
+  const uint64_t size = ExifTypeSize(type);
   if (i >= count || (i + 1) * size > value.size()) return false;
   const uint8_t* v = value.data() + i * size;
   const uint32_t u = size == 1 ? v[0] : size == 2 ? v[0] | v[1] << 8 : 0;
@@ -350,7 +301,7 @@ bool ExifEntry::Number(uint32_t i, double* out) const {
     *out = static_cast<double>(whole);
     return true;
   }
-  const uint64_t size = TypeSize(type);
+  const uint64_t size = ExifTypeSize(type);
   if (i >= count || size == 0 || (i + 1) * size > value.size()) return false;
   const uint8_t* v = value.data() + i * size;
   uint64_t bits = 0;
@@ -383,14 +334,14 @@ bool ExifEntry::Number(uint32_t i, double* out) const {
 ExifTags ReadExifTags(const uint8_t* data, std::size_t size) {
   ExifTags tags;
   if (!IsTiffHeader(data, size)) return tags;
-  const Tiff tiff(data, size);
-  std::vector<RawEntry> ifd0;
-  if (!ListIfd(tiff, tiff.U32(4), &ifd0)) {
+  const TiffView tiff(data, size);
+  std::vector<IfdEntry> ifd0;
+  if (!tiff.ReadIfd(tiff.U32(4), &ifd0)) {
     tags.damaged = 1;
     return tags;
   }
   uint64_t budget = kMaxValueBytes;
-  for (const RawEntry& entry : ifd0) {
+  for (const IfdEntry& entry : ifd0) {
     ExifEntry copy;
     if (entry.tag == kExifIfdTag || entry.tag == kGpsIfdTag) {
       ReadLinkedIfd(tiff, entry, &budget, &tags, entry.tag == kExifIfdTag ? &tags.exif : &tags.gps);
@@ -410,8 +361,8 @@ std::vector<uint8_t> ExifBlockOf(const ExifTags& tags) {
   std::vector<uint8_t> block = {'I', 'I', 42, 0, 8, 0, 0, 0};
   std::vector<ExifEntry> ifd0 = tags.ifd0;
   const std::vector<uint8_t> unset(4, 0);  // the offsets, once the IFDs are placed
-  if (!tags.exif.empty()) ifd0.push_back({kExifIfdTag, kLongType, 1, unset});
-  if (!tags.gps.empty()) ifd0.push_back({kGpsIfdTag, kLongType, 1, unset});
+  if (!tags.exif.empty()) ifd0.push_back({kExifIfdTag, kExifLong, 1, unset});
+  if (!tags.gps.empty()) ifd0.push_back({kGpsIfdTag, kExifLong, 1, unset});
   std::stable_sort(ifd0.begin(), ifd0.end(),
                    [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
   const std::size_t at = AppendIfd(&block, ifd0);
@@ -425,36 +376,36 @@ std::vector<uint8_t> ExifBlockOf(const ExifTags& tags) {
 }
 
 ExifThumbnail FindExifThumbnail(const std::vector<uint8_t>& exif) {
-  return ReadLayout(exif).thumbnail;
+  return MapBlock(exif).thumbnail;
 }
 
 std::vector<uint8_t> WithoutExifThumbnail(const std::vector<uint8_t>& exif) {
   std::vector<uint8_t> out = exif;
-  const Layout layout = ReadLayout(exif);
-  if (!layout.valid || !layout.thumbnail.present) return out;
-  Put32(&out, layout.ifd1_link, 0);
-  for (const Range& r : layout.ifd1_bytes) Zero(&out, r, layout.live);
-  out.resize(std::max<uint64_t>(TailStart(layout.ifd1_bytes, out.size(), layout), kTiffHeaderSize));
+  const BlockMap map = MapBlock(exif);
+  if (!map.valid || !map.thumbnail.present) return out;
+  Put32(&out, map.ifd1_link, 0);
+  for (const Range& r : map.ifd1_bytes) Zero(&out, r, map.live);
+  out.resize(std::max<uint64_t>(TailStart(map.ifd1_bytes, out.size(), map), kTiffHeaderSize));
   return out;
 }
 
 std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
                                        const std::vector<uint8_t>& jpeg) {
   std::vector<uint8_t> out = exif;
-  const Layout layout = ReadLayout(exif);
-  if (!layout.valid || !layout.thumbnail.is_jpeg || jpeg.empty()) return {};
-  const Range old{layout.thumbnail.offset, layout.thumbnail.offset + layout.thumbnail.length};
-  std::vector<Range> others = layout.live;
-  for (const Range& r : layout.ifd1_bytes) {
+  const BlockMap map = MapBlock(exif);
+  if (!map.valid || !map.thumbnail.is_jpeg || jpeg.empty()) return {};
+  const Range old{map.thumbnail.offset, map.thumbnail.offset + map.thumbnail.length};
+  std::vector<Range> others = map.live;
+  for (const Range& r : map.ifd1_bytes) {
     if (r.begin != old.begin || r.end != old.end) others.push_back(r);
   }
   uint64_t offset = old.begin;
-  const bool at_end = old.end + kPadding >= out.size() && layout.sizes_known &&
+  const bool at_end = old.end + kPadding >= out.size() && map.sizes_known &&
                       !Overlaps({old.begin, out.size()}, others);
   if (at_end) {
     out.resize(old.begin);  // the thumbnail ends the block
     out.insert(out.end(), jpeg.begin(), jpeg.end());
-  } else if (jpeg.size() <= layout.thumbnail.length) {
+  } else if (jpeg.size() <= map.thumbnail.length) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(old.begin),
               out.begin() + static_cast<std::ptrdiff_t>(old.end), 0);
     std::copy(jpeg.begin(), jpeg.end(), out.begin() + static_cast<std::ptrdiff_t>(old.begin));
@@ -466,8 +417,8 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
     out.insert(out.end(), jpeg.begin(), jpeg.end());
   }
   if (out.size() > std::numeric_limits<uint32_t>::max()) return {};
-  Put32(&out, layout.offset_value, static_cast<uint32_t>(offset));
-  Put32(&out, layout.length_value, static_cast<uint32_t>(jpeg.size()));
+  Put32(&out, map.offset_value, static_cast<uint32_t>(offset));
+  Put32(&out, map.length_value, static_cast<uint32_t>(jpeg.size()));
   // A grown block may bring into bounds data that an entry claimed outside
   // it, and that now overlaps the new thumbnail: such a block is refused.
   const ExifThumbnail now = FindExifThumbnail(out);
@@ -481,6 +432,25 @@ std::vector<uint8_t> OrientationOnlyExif(int orientation) {
           1, 0,                                         // one entry
           0x12, 0x01, 3, 0, 1, 0, 0, 0, value, 0, 0, 0,  // Orientation, SHORT, 1
           0, 0, 0, 0};                                  // no IFD1
+}
+
+std::vector<uint8_t> FitExifToJpeg(const std::vector<uint8_t>& exif,
+                                   std::vector<std::string>* notes) {
+  if (exif.size() <= kJpegExifCapacity) return exif;
+  const std::string what = "EXIF of " + std::to_string(exif.size()) + " bytes exceeds the " +
+                           std::to_string(kJpegExifCapacity) + " a JPEG segment holds: ";
+  std::vector<uint8_t> smaller = WithoutExifThumbnail(exif);
+  if (smaller.size() <= kJpegExifCapacity) {
+    notes->push_back(what + "its thumbnail was dropped");
+    return smaller;
+  }
+  const int orientation = ExifOrientation(exif.data(), exif.size());
+  if (orientation == 1) {
+    notes->push_back(what + "dropped");
+    return {};
+  }
+  notes->push_back(what + "all but the orientation was dropped");
+  return OrientationOnlyExif(orientation);
 }
 
 }  // namespace sepia

@@ -1,8 +1,10 @@
-// XMP too large for one JPEG segment: the extension packet that follows the
-// main packet in segments of its own, each naming the packet's GUID, its
-// full length and the part's offset.
-#ifndef SEPIA_TOOLS_JPEG_XMP_H_
-#define SEPIA_TOOLS_JPEG_XMP_H_
+// XMP packets: in UTF-8 whatever encoding they came in, whole for the
+// formats that hold a packet of any size, and too large for one JPEG
+// segment: the extension packet that follows the main packet in segments of
+// its own, each naming the packet's GUID, its full length and the part's
+// offset.
+#ifndef SEPIA_TOOLS_METADATA_XMP_H_
+#define SEPIA_TOOLS_METADATA_XMP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +40,16 @@ class ExtendedXmpReader {
   bool damaged_ = false;
 };
 
-// The XMP of `image` as one packet, for the formats that hold a packet of
-// any size: the main packet with the extension's descriptions added to it.
-// When they cannot be found, the main packet, with a note in `notes`.
+// The packet `xmp` in UTF-8, as PNG and JPEG require and every format
+// allows: one in UTF-16 or UTF-32 (told by its byte-order mark, or by its
+// first character, '<') transcoded, any other as it is. Empty, with a note
+// in `notes`, when its UTF-16 or UTF-32 does not decode.
+std::string Utf8Xmp(const std::string& xmp, std::vector<std::string>* notes);
+
+// The XMP of `image` as one packet in UTF-8, for the formats that hold a
+// packet of any size: the main packet with the extension's descriptions
+// added to it. When they cannot be found, the main packet, with a note in
+// `notes`.
 std::string WholeXmp(const Image& image, std::vector<std::string>* notes);
 
 // The extension's segments, each at most `max_segment` bytes with the
@@ -50,4 +59,4 @@ std::vector<std::vector<uint8_t>> ExtendedXmpSegments(const ExtendedXmp& extende
 
 }  // namespace sepia
 
-#endif  // SEPIA_TOOLS_JPEG_XMP_H_
+#endif  // SEPIA_TOOLS_METADATA_XMP_H_

@@ -1,13 +1,15 @@
-#include "tools/tiff_exif.h"
+#include "tools/metadata/tiff_exif.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/metadata/photoshop.h"
+#include "tools/metadata/tiff_ifd.h"
+
 namespace sepia {
 namespace {
 
-constexpr uint16_t kOrientationTag = 0x0112;
 // ComponentsConfiguration, CompressedBitsPerPixel and PixelX/YDimension
 // describe a JPEG's compressed data; a TIFF of other pixels leaves them out
 // (its own width and length tags give the size).
@@ -82,7 +84,12 @@ bool SetEntry(TIFF* tif, const ExifEntry& e) {
   const int write_count = TIFFFieldWriteCount(field);
   if (type == TIFF_ASCII) {
     if (e.type != kExifAscii || pass_count) return false;
-    const std::string text(e.value.begin(), std::find(e.value.begin(), e.value.end(), 0));
+    std::string text(e.value.begin(), std::find(e.value.begin(), e.value.end(), 0));
+    // libtiff writes a text's length and its NUL, but reads a text of fixed
+    // count (a GPS reference: 2, the GPS date: 11) at that count only: such
+    // a text is fitted to it, blanks standing for unknown characters as in
+    // EXIF.
+    if (write_count > 1) text.resize(static_cast<std::size_t>(write_count) - 1, ' ');
     return TIFFSetField(tif, e.tag, text.c_str()) == 1;
   }
   const int size = TIFFFieldSetGetSize(field);
@@ -121,11 +128,13 @@ std::string TagName(TIFF* tif, uint16_t tag) {
   return number;
 }
 
-// "EXIF partly dropped: ..." naming `names` (tags `output` cannot hold),
-// the damage and the Interoperability IFD of `tags`; empty when nothing was.
+// "EXIF partly dropped: ..." naming the thumbnail when `thumbnail`, `names`
+// (tags `output` cannot hold), the damage and the Interoperability IFD of
+// `tags`; empty when nothing was.
 std::string DroppedNote(const ExifTags& tags, const std::vector<std::string>& names,
-                        const char* output) {
+                        const char* output, bool thumbnail) {
   std::vector<std::string> parts;
+  if (thumbnail) parts.push_back("the thumbnail");
   if (tags.damaged > 0) {
     parts.push_back(std::to_string(tags.damaged) + " damaged " +
                     (tags.damaged == 1 ? "entry" : "entries"));
@@ -150,7 +159,8 @@ std::string DroppedNote(const ExifTags& tags, const std::vector<std::string>& na
 }  // namespace
 
 TiffExifWriter::TiffExifWriter(const std::vector<uint8_t>& exif)
-    : tags_(ReadExifTags(exif.data(), exif.size())) {}
+    : tags_(ReadExifTags(exif.data(), exif.size())),
+      thumbnail_(FindExifThumbnail(exif).present) {}
 
 int TiffExifWriter::SetAll(TIFF* tif, const std::vector<ExifEntry>& entries) {
   int set = 0;
@@ -190,7 +200,9 @@ void TiffExifWriter::SetImageTags(TIFF* tif) {
   if (gps_offset_ != 0) TIFFSetField(tif, TIFFTAG_GPSIFD, gps_offset_);
 }
 
-std::string TiffExifWriter::Note() const { return DroppedNote(tags_, dropped_, "TIFF"); }
+std::string TiffExifWriter::Note() const {
+  return DroppedNote(tags_, dropped_, "TIFF", thumbnail_);
+}
 
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes) {
@@ -211,9 +223,38 @@ std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t si
                              TIFFGetField(tif, TIFFTAG_GPSIFD, &offset) == 1)) {
     notes->push_back("EXIF dropped: the Exif and GPS IFDs of a BigTIFF file are not read");
   }
-  const std::string note = DroppedNote(tags, {}, "");
+  const std::string note = DroppedNote(tags, {}, "", false);
   if (!note.empty()) notes->push_back(note);
   return tags.empty() ? std::vector<uint8_t>() : ExifBlockOf(tags);
+}
+
+void SetTiffImageResources(TIFF* tif, const Image& image) {
+  const std::vector<uint8_t> others = ImageResourcesWithoutIptc(image.photoshop);
+  if (!others.empty()) {
+    TIFFSetField(tif, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(others.size()), others.data());
+  }
+  const std::vector<uint8_t> iptc = IptcOf(image);
+  if (!iptc.empty()) {
+    TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size()), iptc.data());
+  }
+}
+
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image) {
+  if (!IsTiffHeader(data, size)) return;
+  const TiffView tiff(data, size);
+  std::vector<IfdEntry> entries;
+  if (!tiff.ReadIfd(tiff.U32(4), &entries)) return;
+  for (const IfdEntry& e : entries) {
+    if (e.tag != kIptcTag && e.tag != kPhotoshopTag) continue;
+    const uint64_t bytes = ExifTypeSize(e.type) * e.count;
+    const uint64_t at = bytes <= 4 ? e.field : tiff.U32(e.field);
+    if (bytes == 0 || !tiff.Has(at, bytes)) {
+      const char* what = e.tag == kIptcTag ? "IPTC" : "Photoshop image resources";
+      image->read_notes.push_back(std::string(what) + " dropped: the tag is damaged");
+      continue;
+    }
+    (e.tag == kIptcTag ? image->iptc : image->photoshop).assign(data + at, data + at + bytes);
+  }
 }
 
 }  // namespace sepia
