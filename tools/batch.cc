@@ -177,6 +177,9 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
   try {
     DecodeOptions decode;
     decode.max_pixels = options.max_pixels;
+    decode.keep_associated_alpha =
+        (job.output == "-" ? options.format : FormatFromExtension(job.output)) ==
+        FileFormat::kTiff;
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };

@@ -126,6 +126,9 @@ inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows) {
 // What a decoder may take on, and whom it tells how far it got.
 struct DecodeOptions {
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;
+  // Premultiplied colour kept as stored, for an output that says so (TIFF);
+  // else made straight, as the other formats hold it.
+  bool keep_associated_alpha = false;
   RowsDone rows_done;
 };
 
