@@ -24,6 +24,7 @@
 
 #include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
+#include "tools/jpeg_trailer.h"
 
 namespace sepia {
 namespace {
@@ -177,9 +178,9 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
   try {
     DecodeOptions decode;
     decode.max_pixels = options.max_pixels;
-    decode.keep_associated_alpha =
-        (job.output == "-" ? options.format : FormatFromExtension(job.output)) ==
-        FileFormat::kTiff;
+    const std::optional<FileFormat> output_format =
+        job.output == "-" ? options.format : FormatFromExtension(job.output);
+    decode.keep_associated_alpha = output_format == FileFormat::kTiff;
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };
@@ -205,6 +206,9 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     };
     for (std::string& note : WriteImageFile(job.output, image, settings)) {
       notes.push_back(std::move(note));
+    }
+    if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
+      notes.push_back(DroppedTrailerNote(image));
     }
     for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;

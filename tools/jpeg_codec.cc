@@ -14,9 +14,11 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
+#include "tools/jpeg_trailer.h"
 #include "tools/jpeg_xmp.h"
 
 namespace sepia {
@@ -57,6 +59,7 @@ struct JpegErrors {
   std::jmp_buf jump;
   bool warnings_fatal = true;
   char message[JMSG_LENGTH_MAX] = "";
+  char first_warning[JMSG_LENGTH_MAX] = "";  // of those let pass
 };
 
 // libjpeg's fatal errors land here; the jump goes to one of the Try*
@@ -73,11 +76,15 @@ void OnJpegError(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
-// Level -1 is a warning about damaged data, after which libjpeg would carry
-// on and fill the rest with grey. A damaged photograph fails instead.
+// Level -1 is a warning about damaged data. Inside the image data libjpeg
+// would carry on and fill the rest with grey: a damaged photograph fails
+// instead. Outside it (junk before a marker, a short header segment) the
+// pixels come out whole: the warning is counted and the first one kept.
 void OnJpegMessage(j_common_ptr cinfo, int level) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  if (level < 0 && errors->warnings_fatal) OnJpegError(cinfo);
+  if (level >= 0) return;
+  if (errors->warnings_fatal) OnJpegError(cinfo);
+  if (cinfo->err->num_warnings++ == 0) cinfo->err->format_message(cinfo, errors->first_warning);
 }
 
 void InitErrors(JpegErrors* errors) {
@@ -219,7 +226,9 @@ class JpegReader {
   JpegReader& operator=(const JpegReader&) = delete;
 
   Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+    errors_.warnings_fatal = false;  // up to the first scan's data
     if (!TryReadHeader(&cinfo_, &errors_, data, size)) Fail();
+    errors_.warnings_fatal = true;
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       throw ImageError("CMYK JPEG is not supported");
     }
@@ -237,11 +246,22 @@ class JpegReader {
         options.rows_done(static_cast<int32_t>(last), static_cast<int32_t>(height));
       }
     }
+    errors_.warnings_fatal = false;  // every row is decoded
     if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
+    if (cinfo_.err->num_warnings > 0) {
+      image.read_notes.push_back(
+          std::string("converted despite damage outside the image data: ") +
+          errors_.first_warning +
+          (cinfo_.err->num_warnings > 1
+               ? " (and " + std::to_string(cinfo_.err->num_warnings - 1) + " more)"
+               : ""));
+    }
+    KeepTrailer(data, size, &image);
     return image;
   }
 
   ImageSize Probe(std::FILE* file) {
+    errors_.warnings_fatal = false;  // as Decode reads the header
     if (!TryReadHeaderFrom(&cinfo_, &errors_, file)) Fail();
     ImageSize size{cinfo_.image_width, cinfo_.image_height, 0};
     // A progressive or multi-scan file is decoded from coefficients of the
@@ -277,6 +297,8 @@ class JpegReader {
                          m->data_length - sizeof(kExtendedXmpPrefix));
       } else if (m->marker == JPEG_COM && m->data_length > 0) {
         image->comments.emplace_back(m->data, end);
+      } else if (m->marker == JPEG_APP0 + 2 && IsMultiPictureIndex(m->data, m->data_length)) {
+        image->jpeg_trailer.multi_picture = true;
       }
     }
     image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
@@ -297,6 +319,16 @@ class JpegReader {
     errors_.warnings_fatal = true;
     if (read && profile != nullptr) image->icc_profile.assign(profile, profile + length);
     std::free(profile);
+  }
+
+  // What libjpeg left unread after the end-of-image marker in `data`; none
+  // when the data ended without one.
+  void KeepTrailer(const uint8_t* data, std::size_t size, Image* image) const {
+    const JOCTET* rest = cinfo_.src->next_input_byte;
+    const std::size_t left = cinfo_.src->bytes_in_buffer;
+    const std::less_equal<const JOCTET*> at_or_before;
+    if (left == 0 || !at_or_before(data, rest) || !at_or_before(rest + left, data + size)) return;
+    image->jpeg_trailer.bytes.assign(rest, rest + left);
   }
 
   // The luma factors of a YCbCr JPEG with one chroma sample per block, as
@@ -481,9 +513,11 @@ ChromaSubsampling DefaultSubsampling(const Image& image, int quality) {
 std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* file,
                                     std::optional<ChromaSubsampling> subsampling,
                                     const RowsDone& rows_done) {
-  return JpegWriter().Encode(image, quality,
-                             subsampling ? *subsampling : DefaultSubsampling(image, quality), file,
-                             rows_done);
+  std::vector<std::string> notes = JpegWriter().Encode(
+      image, quality, subsampling ? *subsampling : DefaultSubsampling(image, quality), file,
+      rows_done);
+  AppendJpegTrailer(image, file, &notes);
+  return notes;
 }
 
 }  // namespace sepia
