@@ -1,8 +1,10 @@
 // TIFF layouts that libtiff's RGBA reader gets wrong or that need care:
 // planes, premultiplied alpha, signed samples, BigTIFF and its EXIF.
+#include <sys/wait.h>
 #include <tiffio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,15 @@ class TiffLayouts : public testing::Test {
     }
     TIFFClose(tif);
     return ReadFileBytes(path);
+  }
+
+  // Runs `command` (shell words) in the folder; its output goes to `out`.
+  int Shell(const std::string& command, std::string* out) const {
+    const std::string line = "cd '" + folder_ + "' && " + command + " >output.txt 2>&1";
+    const int status = std::system(line.c_str());
+    const std::vector<uint8_t> bytes = ReadFileBytes(folder_ + "/output.txt");
+    out->assign(bytes.begin(), bytes.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string folder_;
@@ -317,6 +328,40 @@ TEST_F(TiffLayouts, BigTiffGivesThePixelsAndExifOfTheClassicFile) {
   EXPECT_EQ(back.ifd0.size(), 3u);
   EXPECT_EQ(back.exif.size(), 2u);
   EXPECT_EQ(back.gps.size(), 3u);
+}
+
+TEST_F(TiffLayouts, CommandWritesStraightAlphaToPngAndKeepsItPremultipliedInTiff) {
+  // Colour 10151 under alpha 22102, 16-bit planar RGBa.
+  Layout l{PHOTOMETRIC_RGB, 4, 16, true};
+  l.alpha_kind = EXTRASAMPLE_ASSOCALPHA;
+  WriteFileBytes(folder_ + "/in.tif", Write(l, 2, 1, {10151, 10151, 10151, 22102, 0, 0, 0, 0}));
+  std::string out;
+  ASSERT_EQ(Shell("'" SEPIA_TOOL_PATH "' --no-tone in.tif -o out.png", &out), 0) << out;
+  EXPECT_EQ(Shell("pngcheck out.png", &out), 0) << out;
+  const Image png = ReadImageFile(folder_ + "/out.png", std::nullopt, DecodeOptions{});
+  EXPECT_EQ(PixelBytes(png), (std::vector<uint8_t>{117, 117, 117, 86, 0, 0, 0, 0}));
+  ASSERT_EQ(Shell("'" SEPIA_TOOL_PATH "' --no-tone in.tif -o out.tif", &out), 0) << out;
+  EXPECT_EQ(Shell("tiffinfo out.tif", &out), 0) << out;
+  EXPECT_NE(out.find("Extra Samples: 1<assoc-alpha>"), std::string::npos) << out;
+  const std::vector<uint8_t> tiff = ReadFileBytes(folder_ + "/out.tif");
+  EXPECT_EQ(PixelBytes(Decode(tiff, true)), (std::vector<uint8_t>{39, 39, 39, 86, 0, 0, 0, 0}));
+}
+
+TEST_F(TiffLayouts, CommandCarriesBigTiffExifIntoJpeg) {
+  const std::vector<uint8_t> exif = CameraExif();
+  Layout l{PHOTOMETRIC_RGB, 3, 8};
+  l.mode = "w8";
+  WriteFileBytes(folder_ + "/in.tif",
+                 Write(l, 8, 8, std::vector<uint16_t>(8 * 8 * 3, 90), [&](TIFF* tif) {
+                   TiffExifWriter writer(exif);
+                   ASSERT_TRUE(writer.WriteDirectories(tif));
+                   writer.SetImageTags(tif);
+                 }));
+  std::string out;
+  ASSERT_EQ(Shell("'" SEPIA_TOOL_PATH "' in.tif -o out.jpg", &out), 0) << out;
+  EXPECT_EQ(out.find("out.jpg: "), std::string::npos) << "no note: " << out;
+  ASSERT_EQ(Shell("exiftool -s3 -Make -DateTimeOriginal -GPSLatitude out.jpg", &out), 0) << out;
+  EXPECT_EQ(out, "Sepia Cameras\n2024:05:06 07:08:09\n48 deg 51' 30.00\" N\n");
 }
 
 TEST(NeedsBigTiff, WhenTheLargestFileCouldPassFourGibibytes) {
