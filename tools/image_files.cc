@@ -150,13 +150,14 @@ const std::vector<FormatEntry>& FileFormats() {
          return notes;
        },
        "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
-       "density, subsampling"},
+       "density, subsampling, data after the end marker"},
       {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
          return EncodeTiff(image, s.tiff_compression, file, s.rows_done);
        },
-       "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
-       "Lab, float refused); ICC, EXIF (Exif and GPS IFDs), XMP, orientation, resolution"},
+       "8/16-bit grey, RGB, RGBA (premultiplied kept for TIFF), planar, palette, strips, "
+       "tiles, BigTIFF, one page (CMYK, Lab, float refused); ICC, EXIF (Exif and GPS IFDs), "
+       "XMP, orientation, resolution"},
       {FileFormat::kWebp, "WebP", {".webp"}, LooksLikeWebp, ProbeWebp, DecodeWebp,
        [](const Image& image, const WriteSettings& s, std::FILE* file) {
          return EncodeWebp(image, WebpSettings{s.quality, s.webp_lossless}, file, s.rows_done);
