@@ -141,9 +141,10 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
                       image->pixels.get() + (y + r) * stride + 4 * static_cast<std::size_t>(x));
       }
     }
-    if (rows_done) {
-      rows_done(static_cast<int32_t>(std::min(s.height, y + block_height)),
-                static_cast<int32_t>(s.height));
+    // Told as ReportRows tells it, whatever the strip or tile height.
+    const uint32_t done = std::min(s.height, y + block_height);
+    if (rows_done && (done / kRowsPerReport != y / kRowsPerReport || done == s.height)) {
+      rows_done(static_cast<int32_t>(done), static_cast<int32_t>(s.height));
     }
   }
 }

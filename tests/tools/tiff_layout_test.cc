@@ -154,29 +154,32 @@ TEST_F(TiffLayouts, PlanesGiveThePixelsOfTheContiguousFile) {
   for (const auto& kind : kKinds) {
     for (const uint16_t bits : {8, 16}) {
       for (const bool tiled : {false, true}) {
-        std::vector<uint16_t> samples = Pattern(kWidth, kHeight, kind.channels);
-        if (bits == 8) {
-          for (uint16_t& v : samples) v >>= 8;
+        for (const char* mode : {"w", "wb"}) {
+          std::vector<uint16_t> samples = Pattern(kWidth, kHeight, kind.channels);
+          if (bits == 8) {
+            for (uint16_t& v : samples) v >>= 8;
+          }
+          Layout l{kind.photometric, kind.channels, bits, false, tiled};
+          l.mode = mode;
+          const Image contiguous = Decode(Write(l, kWidth, kHeight, samples));
+          l.planar = true;
+          const Image planar = Decode(Write(l, kWidth, kHeight, samples));
+          const std::string what = std::string(kind.name) + " " + std::to_string(bits) +
+                                   (tiled ? " tiles" : " strips") + " " + mode;
+          EXPECT_EQ(planar.has_alpha, kind.channels % 2 == 0) << what;
+          ASSERT_EQ(PixelBytes(planar), PixelBytes(contiguous)) << what;
+          // Both as the samples say: the first pixel past the first tile.
+          const uint32_t at = 17 * kWidth + 20;
+          const uint8_t* p = planar.pixels.get() + 4 * at;
+          auto byte = [&](int channel) {
+            const uint16_t v = samples[at * kind.channels + channel];
+            return bits == 8 ? static_cast<uint8_t>(v) : Reduced(v);
+          };
+          const bool rgb = kind.channels >= 3;
+          const uint8_t want[4] = {byte(rgb ? 2 : 0), byte(rgb ? 1 : 0), byte(0),
+                                   kind.channels % 2 == 0 ? byte(kind.channels - 1) : uint8_t{255}};
+          EXPECT_EQ(std::memcmp(p, want, 4), 0) << what;
         }
-        Layout l{kind.photometric, kind.channels, bits, false, tiled};
-        const Image contiguous = Decode(Write(l, kWidth, kHeight, samples));
-        l.planar = true;
-        const Image planar = Decode(Write(l, kWidth, kHeight, samples));
-        const std::string what = std::string(kind.name) + " " + std::to_string(bits) +
-                                 (tiled ? " tiles" : " strips");
-        EXPECT_EQ(planar.has_alpha, kind.channels % 2 == 0) << what;
-        ASSERT_EQ(PixelBytes(planar), PixelBytes(contiguous)) << what;
-        // Both as the samples say: the first pixel past the first tile.
-        const uint32_t at = 17 * kWidth + 20;
-        const uint8_t* p = planar.pixels.get() + 4 * at;
-        auto byte = [&](int channel) {
-          const uint16_t v = samples[at * kind.channels + channel];
-          return bits == 8 ? static_cast<uint8_t>(v) : Reduced(v);
-        };
-        const bool rgb = kind.channels >= 3;
-        const uint8_t want[4] = {byte(rgb ? 2 : 0), byte(rgb ? 1 : 0), byte(0),
-                                 kind.channels % 2 == 0 ? byte(kind.channels - 1) : uint8_t{255}};
-        EXPECT_EQ(std::memcmp(p, want, 4), 0) << what;
       }
     }
   }
