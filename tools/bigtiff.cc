@@ -215,9 +215,12 @@ std::vector<uint8_t> ReadBigTiffExif(const uint8_t* data, std::size_t size,
   if (tags.damaged > 0 || tags.interop) {
     std::string note = "EXIF partly dropped: ";
     if (tags.damaged > 0) {
-      note += std::to_string(tags.damaged) + (tags.damaged == 1 ? " damaged entry" : " damaged entries");
+      note += std::to_string(tags.damaged) +
+              (tags.damaged == 1 ? " damaged entry" : " damaged entries");
     }
-    if (tags.interop) note += std::string(tags.damaged > 0 ? ", " : "") + "the Interoperability IFD";
+    if (tags.interop) {
+      note += std::string(tags.damaged > 0 ? ", " : "") + "the Interoperability IFD";
+    }
     notes->push_back(note);
   }
   return tags.empty() ? std::vector<uint8_t>() : ExifBlockOf(tags);

@@ -100,35 +100,42 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
                      const std::function<void(const char* what)>& fail, Image* image) {
   const Samples s = Describe(tif);
   const bool tiled = TIFFIsTiled(tif) != 0;
-  // Strips are read as tiles as wide as the image.
-  uint32_t block_width = s.width, block_height = 0;
+  // Strips are read as tiles as wide as the image; a contiguous one row by
+  // row, which libtiff decodes as it goes, holding no whole decoded strip.
+  const bool by_row = !tiled && !s.planar;
+  uint32_t block_width = s.width, block_height = 1;
   if (tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &block_width);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &block_height);
-  } else {
+  } else if (!by_row) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &block_height);
     block_height = std::min(block_height, s.height);
   }
   // Per plane when planar.
-  const tmsize_t block_bytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  const tmsize_t block_bytes = tiled ? TIFFTileSize(tif)
+                               : by_row ? TIFFScanlineSize(tif)
+                                        : TIFFStripSize(tif);
   const tmsize_t row_bytes = tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
   if (block_width == 0 || block_height == 0 || block_bytes <= 0 || row_bytes <= 0) {
     fail("bad strip or tile size");
   }
   const bool straighten = s.associated && !keep_associated;
   if (straighten) image->associated_alpha = false;
-  std::vector<std::vector<uint8_t>> blocks(static_cast<std::size_t>(s.planes()),
-                                           std::vector<uint8_t>(static_cast<std::size_t>(block_bytes)));
+  const std::vector<uint8_t> block(static_cast<std::size_t>(block_bytes));
+  std::vector<std::vector<uint8_t>> blocks(static_cast<std::size_t>(s.planes()), block);
   std::vector<const uint8_t*> rows(blocks.size());
   const std::size_t stride = 4 * static_cast<std::size_t>(s.width);
   for (uint32_t y = 0; y < s.height; y += block_height) {
     for (uint32_t x = 0; x < s.width; x += block_width) {
       for (std::size_t p = 0; p < blocks.size(); ++p) {
         const auto plane = static_cast<uint16_t>(p);
-        if (tiled ? TIFFReadTile(tif, blocks[p].data(), x, y, 0, plane) < 0
-                  : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane), blocks[p].data(),
-                                         block_bytes) < 0) {
-          fail(tiled ? "cannot read a tile" : "cannot read a strip");
+        const tmsize_t read =
+            tiled    ? TIFFReadTile(tif, blocks[p].data(), x, y, 0, plane)
+            : by_row ? TIFFReadScanline(tif, blocks[p].data(), y, 0)
+                     : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane),
+                                            blocks[p].data(), block_bytes);
+        if (read < 0) {
+          fail(tiled ? "cannot read a tile" : by_row ? "cannot read a row" : "cannot read a strip");
         }
       }
       const uint32_t height = std::min(block_height, s.height - y);

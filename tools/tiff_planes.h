@@ -26,8 +26,8 @@ bool ReadsTiffSamples(TIFF* tif);
 void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
                      const std::function<void(const char* what)>& fail, Image* image);
 
-// The bytes a reader of the current directory of `tif` holds beside the
-// pixels: a decoded strip or tile of every plane, and the compressed one.
+// The most bytes a reader of the current directory of `tif` holds beside
+// the pixels: a decoded strip or tile of every plane, and the compressed one.
 uint64_t TiffReadBufferBytes(TIFF* tif);
 
 }  // namespace sepia

@@ -93,7 +93,8 @@ Bytes Encoded(const Image& image, std::vector<std::string>* notes) {
 }
 
 bool EndsWith(const Bytes& bytes, const Bytes& tail) {
-  return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
+  return bytes.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
 }
 
 TEST(JpegTrailer, KeptByteForByteAfterTheEncodedJpeg) {
