@@ -148,7 +148,8 @@ std::size_t AppendIfd(std::vector<uint8_t>* out, const std::vector<Entry>& entri
     Put(out, entry + 2, e.type, 2);
     Put(out, entry + 4, e.count, 4);
     if (e.value.size() <= 4) {
-      std::memcpy(out->data() + entry + 8, e.value.data(), e.value.size());
+      std::copy(e.value.begin(), e.value.end(),
+                out->begin() + static_cast<std::ptrdiff_t>(entry + 8));
     } else {
       if (out->size() % 2 != 0) out->push_back(0);  // values start on a word
       Put(out, entry + 8, out->size(), 4);
