@@ -237,8 +237,6 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
                     [&stream](const char* what) { Fail(stream, what); }, &image);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
-    // libtiff's RGBA reader premultiplies whatever alpha the file holds.
-    image.associated_alpha = image.has_alpha;
     if (!options.keep_associated_alpha) StraightenAlpha(&image);
     if (options.rows_done) options.rows_done(image.height, image.height);
   }
