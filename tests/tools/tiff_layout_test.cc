@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,21 @@ TEST_F(TiffLayouts, BigTiffGivesThePixelsAndExifOfTheClassicFile) {
       EXPECT_TRUE(image.read_notes.empty()) << mode << ": " << image.read_notes.front();
     }
   }
+  // A damaged entry is left out with a note; the rest is read.
+  Layout big = classic;
+  big.mode = "w8";
+  std::vector<uint8_t> file = Write(big, kWidth, kHeight, samples, with_exif);
+  const uint8_t exposure[] = {0x9A, 0x82, kExifRational, 0};
+  const auto at = std::search(file.begin(), file.end(), std::begin(exposure), std::end(exposure));
+  ASSERT_NE(at, file.end());
+  at[2] = 99;  // no such type
+  WriteFileBytes(path, file);
+  const Image damaged = ReadImageFile(path, std::nullopt, DecodeOptions{});
+  ASSERT_EQ(damaged.read_notes.size(), 1u);
+  EXPECT_EQ(damaged.read_notes[0], "EXIF partly dropped: 1 damaged entry");
+  const ExifTags kept = ReadExifTags(damaged.exif.data(), damaged.exif.size());
+  EXPECT_EQ(kept.exif.size(), 1u);
+  EXPECT_EQ(kept.gps.size(), 3u);
   EXPECT_TRUE(dropped.empty()) << dropped.front();
   const ExifTags back = ReadExifTags(want.exif.data(), want.exif.size());
   EXPECT_EQ(back.ifd0.size(), 3u);
