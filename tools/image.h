@@ -75,6 +75,14 @@ struct ExtendedXmp {
   std::string packet;
 };
 
+// What followed a JPEG's end-of-image marker, and whether the JPEG had a
+// multi-picture index (an MPO, whose other pictures these are). Empty when
+// nothing did.
+struct JpegTrailer {
+  std::vector<uint8_t> bytes;
+  bool multi_picture = false;
+};
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -96,6 +104,7 @@ struct Image {
   std::optional<ModifiedTime> modified;
   PngColour png_colour;
   std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
+  JpegTrailer jpeg_trailer;                      // of a JPEG source
   bool associated_alpha = false;                 // colour premultiplied, as a TIFF says
   std::optional<uint16_t> tiff_orientation;      // a TIFF's Orientation tag
   // What the reader found but could not keep (damaged metadata), for the user.
@@ -131,6 +140,9 @@ inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows,
 // What a decoder may take on, and whom it tells how far it got.
 struct DecodeOptions {
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;
+  // Premultiplied colour kept as stored, for an output that says so (TIFF);
+  // else made straight, as the other formats hold it.
+  bool keep_associated_alpha = false;
   RowsDone rows_done;
 };
 

@@ -8,8 +8,8 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tools/formats/jpeg/jpeg_codec.h"
-#include "tools/tiff_codec.h"
-#include "tools/webp_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
+#include "tools/formats/webp/webp_codec.h"
 
 namespace sepia {
 namespace {

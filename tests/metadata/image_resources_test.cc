@@ -10,9 +10,9 @@
 #include "tests/tools/test_images.h"
 #include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/metadata/photoshop.h"
-#include "tools/png_codec.h"
-#include "tools/tiff_codec.h"
-#include "tools/webp_codec.h"
+#include "tools/formats/png/png_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
+#include "tools/formats/webp/webp_codec.h"
 
 namespace sepia {
 namespace {

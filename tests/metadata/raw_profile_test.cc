@@ -9,7 +9,7 @@
 #include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/metadata/exif_orientation.h"
 #include "tools/metadata/raw_profile.h"
-#include "tools/png_codec.h"
+#include "tools/formats/png/png_codec.h"
 
 namespace sepia {
 namespace {

@@ -13,7 +13,7 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tools/metadata/exif_block.h"
-#include "tools/tiff_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
 
 namespace sepia {
 namespace {

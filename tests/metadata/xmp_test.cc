@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tools/metadata/xmp.h"
-#include "tools/png_codec.h"
+#include "tools/formats/png/png_codec.h"
 
 namespace sepia {
 namespace {

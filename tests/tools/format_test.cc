@@ -109,8 +109,11 @@ std::function<void(TIFF*)> Tags(uint16_t photometric, uint16_t bits, uint16_t sa
   };
 }
 
+// The samples as stored, premultiplied colour kept, as for TIFF output.
 Image Decode(const std::vector<uint8_t>& file) {
-  return DecodeTiff(file.data(), file.size(), DecodeOptions{});
+  DecodeOptions options;
+  options.keep_associated_alpha = true;
+  return DecodeTiff(file.data(), file.size(), options);
 }
 
 // 16-bit v reduced as libpng does.

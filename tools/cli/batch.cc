@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "tone/worker_pool.h"
-#include "tools/metadata/exif_thumbnail.h"
 #include "tools/formats/image_files.h"
+#include "tools/formats/jpeg/jpeg_trailer.h"
 #include "tools/metadata/exif_thumbnail.h"
 
 namespace sepia {
@@ -179,6 +179,9 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
   try {
     DecodeOptions decode;
     decode.max_pixels = options.max_pixels;
+    const std::optional<FileFormat> output_format =
+        job.output == "-" ? options.format : FormatFromExtension(job.output);
+    decode.keep_associated_alpha = output_format == FileFormat::kTiff;
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };
@@ -207,6 +210,9 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
     for (std::string& note :
          WriteImageFile(job.output, image, options.save, encode, options.format)) {
       notes.push_back(std::move(note));
+    }
+    if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
+      notes.push_back(DroppedTrailerNote(image));
     }
     for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;

@@ -14,7 +14,9 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include "tools/formats/jpeg/jpeg_trailer.h"
 #include "tools/metadata/exif_block.h"
 #include "tools/metadata/photoshop.h"
 #include "tools/metadata/xmp.h"
@@ -56,6 +58,7 @@ struct JpegErrors {
   std::jmp_buf jump;
   bool warnings_fatal = true;
   char message[JMSG_LENGTH_MAX] = "";
+  char first_warning[JMSG_LENGTH_MAX] = "";  // of those let pass
 };
 
 // libjpeg's fatal errors land here; the jump goes to one of the Try*
@@ -72,11 +75,15 @@ void OnJpegError(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
-// Level -1 is a warning about damaged data, after which libjpeg would carry
-// on and fill the rest with grey. A damaged photograph fails instead.
+// Level -1 is a warning about damaged data. Inside the image data libjpeg
+// would carry on and fill the rest with grey: a damaged photograph fails
+// instead. Outside it (junk before a marker, a short header segment) the
+// pixels come out whole: the warning is counted and the first one kept.
 void OnJpegMessage(j_common_ptr cinfo, int level) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  if (level < 0 && errors->warnings_fatal) OnJpegError(cinfo);
+  if (level >= 0) return;
+  if (errors->warnings_fatal) OnJpegError(cinfo);
+  if (cinfo->err->num_warnings++ == 0) cinfo->err->format_message(cinfo, errors->first_warning);
 }
 
 void InitErrors(JpegErrors* errors) {
@@ -235,7 +242,9 @@ class JpegReader {
   JpegReader& operator=(const JpegReader&) = delete;
 
   Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+    errors_.warnings_fatal = false;  // up to the first scan's data
     if (!TryReadHeader(&cinfo_, &errors_, data, size)) Fail();
+    errors_.warnings_fatal = true;
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       throw ImageError("CMYK JPEG is not supported");
     }
@@ -251,11 +260,22 @@ class JpegReader {
       if (!TryDecodeRows(&cinfo_, &errors_, image.pixels.get(), last)) Fail();
       ReportRows(options.rows_done, static_cast<int32_t>(last), static_cast<int32_t>(height), 1);
     }
+    errors_.warnings_fatal = false;  // every row is decoded
     if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
+    if (cinfo_.err->num_warnings > 0) {
+      image.read_notes.push_back(
+          std::string("converted despite damage outside the image data: ") +
+          errors_.first_warning +
+          (cinfo_.err->num_warnings > 1
+               ? " (and " + std::to_string(cinfo_.err->num_warnings - 1) + " more)"
+               : ""));
+    }
+    KeepTrailer(data, size, &image);
     return image;
   }
 
   ImageSize Probe(std::FILE* file) {
+    errors_.warnings_fatal = false;  // as Decode reads the header
     if (!TryReadHeaderFrom(&cinfo_, &errors_, file)) Fail();
     ImageSize size{cinfo_.image_width, cinfo_.image_height, 0};
     // A progressive or multi-scan file is decoded from coefficients of the
@@ -293,6 +313,8 @@ class JpegReader {
         image->comments.emplace_back(m->data, end);
       } else if (m->marker == JPEG_APP0 + 13) {
         AddPhotoshopSegment(m->data, m->data_length, image);
+      } else if (m->marker == JPEG_APP0 + 2 && IsMultiPictureIndex(m->data, m->data_length)) {
+        image->jpeg_trailer.multi_picture = true;
       }
     }
     image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
@@ -313,6 +335,16 @@ class JpegReader {
     errors_.warnings_fatal = true;
     if (read && profile != nullptr) image->icc_profile.assign(profile, profile + length);
     std::free(profile);
+  }
+
+  // What libjpeg left unread after the end-of-image marker in `data`; none
+  // when the data ended without one.
+  void KeepTrailer(const uint8_t* data, std::size_t size, Image* image) const {
+    const JOCTET* rest = cinfo_.src->next_input_byte;
+    const std::size_t left = cinfo_.src->bytes_in_buffer;
+    const std::less_equal<const JOCTET*> at_or_before;
+    if (left == 0 || !at_or_before(data, rest) || !at_or_before(rest + left, data + size)) return;
+    image->jpeg_trailer.bytes.assign(rest, rest + left);
   }
 
   // The luma factors of a YCbCr JPEG with one chroma sample per block, as
@@ -498,6 +530,7 @@ std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* 
       image, quality, subsampling ? *subsampling : DefaultSubsampling(image, quality), file);
   writer.WriteRows(image, image.height, rows_done);
   writer.Finish();
+  AppendJpegTrailer(image, file, &notes);
   return notes;
 }
 
@@ -506,7 +539,8 @@ namespace {
 // JPEG output a strip at a time; JPEG has no alpha, which a note says.
 class JpegStrips : public StripWriter {
  public:
-  JpegStrips(const Image& image, const SaveOptions& save, std::FILE* file) {
+  JpegStrips(const Image& image, const SaveOptions& save, std::FILE* file)
+      : image_(image), file_(file) {
     if (image.has_alpha) notes_.push_back("JPEG has no alpha channel; transparency dropped");
     const ChromaSubsampling subsampling =
         save.jpeg_subsampling ? *save.jpeg_subsampling : DefaultSubsampling(image, save.quality);
@@ -521,10 +555,13 @@ class JpegStrips : public StripWriter {
 
   std::vector<std::string> Finish() override {
     writer_.Finish();
+    AppendJpegTrailer(image_, file_, &notes_);
     return std::move(notes_);
   }
 
  private:
+  const Image& image_;
+  std::FILE* file_;
   JpegWriter writer_;
   std::vector<std::string> notes_;
 };
@@ -538,7 +575,7 @@ FormatEntry JpegFormat() {
   return {FileFormat::kJpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, ProbeJpeg, DecodeJpegWith,
           nullptr,  // written in strips
           "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
-          "density, subsampling",
+          "density, subsampling, data after the end marker",
           nullptr,  // decoded whole
           [](const Image& image, const SaveOptions& save,
              std::FILE* file) -> std::unique_ptr<StripWriter> {

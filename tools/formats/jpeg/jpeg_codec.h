@@ -18,10 +18,12 @@ namespace sepia {
 // True when `data` starts with a JPEG start-of-image marker.
 bool LooksLikeJpeg(const uint8_t* data, std::size_t size);
 
-// Decodes a whole JPEG file held in memory; grey becomes RGB. Any damage
-// libjpeg notices (a truncated file, corrupt data) fails the image rather
-// than leaving grey areas. Keeps the ICC profile, the EXIF block, XMP,
-// comments, the JFIF density and the chroma subsampling. Throws ImageError.
+// Decodes a whole JPEG file held in memory; grey becomes RGB. Damage
+// libjpeg notices in the image data (a truncated file, corrupt data) fails
+// the image rather than leaving grey areas; damage outside it (junk before
+// a marker) is named in read_notes. Keeps the ICC profile, the EXIF block,
+// XMP, comments, the JFIF density, the chroma subsampling and what follows
+// the end-of-image marker. Throws ImageError.
 Image DecodeJpeg(const uint8_t* data, std::size_t size);
 
 // DecodeJpeg with a limit on the declared size and a report of rows done.
@@ -39,7 +41,8 @@ ChromaSubsampling DefaultSubsampling(const Image& image, int quality);
 // `subsampling` (DefaultSubsampling when not given) and the metadata JPEG
 // can hold: ICC profile, EXIF (its thumbnail dropped, or all but the
 // orientation, when it exceeds a segment), XMP, comments (and PNG "Comment"
-// text), density. JPEG has no alpha: the fourth byte is dropped. Returns
+// text), density, and after the end-of-image marker the source JPEG's
+// trailer, untoned. JPEG has no alpha: the fourth byte is dropped. Returns
 // what was left out, for the user. Tells `rows_done` how far it has got.
 // Throws ImageError.
 std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* file,

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/formats/tiff/bigtiff.h"
+#include "tools/formats/tiff/straight_alpha.h"
+#include "tools/formats/tiff/tiff_planes.h"
 #include "tools/metadata/exif_orientation.h"
 #include "tools/metadata/png_chunks.h"
 #include "tools/metadata/tiff_exif.h"
@@ -113,11 +116,11 @@ uint16_t Field16(TIFF* tif, ttag_t tag) {
   return value;
 }
 
-// The sample layout of the current directory, and whether the plain reader
-// below takes it (else libtiff's RGBA reader does).
+// The sample layout of the current directory, and whether ReadTiffSamples
+// takes it (else libtiff's RGBA reader does).
 struct SampleLayout {
   uint32_t width = 0, height = 0;
-  uint16_t photometric = 0, bits = 0, samples = 0, colours = 0;
+  uint16_t photometric = 0, samples = 0, colours = 0;
   bool alpha = false, associated = false, direct = false;
 };
 
@@ -128,7 +131,6 @@ SampleLayout ReadSampleLayout(TIFF* tif) {
       TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric) != 1) {
     throw ImageError("cannot decode TIFF: no image size or colour type");
   }
-  l.bits = Field16(tif, TIFFTAG_BITSPERSAMPLE);
   l.samples = Field16(tif, TIFFTAG_SAMPLESPERPIXEL);
   switch (l.photometric) {
     case PHOTOMETRIC_SEPARATED:
@@ -149,62 +151,8 @@ SampleLayout ReadSampleLayout(TIFF* tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   l.alpha = l.samples > l.colours;
   l.associated = l.alpha && extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
-  l.direct = (l.photometric == PHOTOMETRIC_RGB || l.photometric == PHOTOMETRIC_MINISBLACK) &&
-             l.samples >= l.colours && (l.bits == 8 || l.bits == 16) &&
-             Field16(tif, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_UINT &&
-             Field16(tif, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_CONTIG;
+  l.direct = ReadsTiffSamples(tif);
   return l;
-}
-
-// 16-bit samples reduced to 8 with rounding, as libpng's png_set_scale_16.
-uint8_t Scale16(uint16_t v) { return static_cast<uint8_t>((v * 255u + 32895u) >> 16); }
-
-// `count` pixels of `l`'s samples at `in` as blue, green, red, alpha.
-void ConvertPixels(const SampleLayout& l, const uint8_t* in, std::size_t count, uint8_t* out) {
-  const auto* in16 = reinterpret_cast<const uint16_t*>(in);
-  auto sample = [&](std::size_t i) { return l.bits == 8 ? in[i] : Scale16(in16[i]); };
-  for (std::size_t x = 0; x < count; ++x, out += 4) {
-    const std::size_t at = x * l.samples;
-    const uint8_t first = sample(at);
-    out[2] = first;
-    out[1] = l.colours == 3 ? sample(at + 1) : first;
-    out[0] = l.colours == 3 ? sample(at + 2) : first;
-    out[3] = l.alpha ? sample(at + l.colours) : 0xFF;
-  }
-}
-
-void ReadDirect(TIFF* tif, const Stream& stream, const SampleLayout& l, Image* image,
-                const DecodeOptions& options) {
-  const std::size_t stride = 4 * static_cast<std::size_t>(l.width);
-  if (TIFFIsTiled(tif)) {
-    uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    const tmsize_t tile_bytes = TIFFTileSize(tif);
-    if (tw == 0 || th == 0 || tile_bytes <= 0) Fail(stream, "bad tile size");
-    std::vector<uint8_t> tile(static_cast<std::size_t>(tile_bytes));
-    const std::size_t tile_stride = static_cast<std::size_t>(tile_bytes) / th;
-    for (uint32_t y = 0; y < l.height; y += th) {
-      for (uint32_t x = 0; x < l.width; x += tw) {
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) Fail(stream, "cannot read a tile");
-        const uint32_t rows = std::min(th, l.height - y);
-        const uint32_t columns = std::min(tw, l.width - x);
-        for (uint32_t r = 0; r < rows; ++r) {
-          ConvertPixels(l, tile.data() + r * tile_stride, columns,
-                        image->pixels.get() + (y + r) * stride + 4 * static_cast<std::size_t>(x));
-        }
-      }
-      ReportRows(options.rows_done, static_cast<int32_t>(std::min(l.height, y + th)),
-                 static_cast<int32_t>(l.height), 1);
-    }
-    return;
-  }
-  std::vector<uint8_t> row(static_cast<std::size_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 1)));
-  for (uint32_t y = 0; y < l.height; ++y) {
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) Fail(stream, "cannot read a row");
-    ConvertPixels(l, row.data(), l.width, image->pixels.get() + y * stride);
-    ReportRows(options.rows_done, static_cast<int32_t>(y + 1), static_cast<int32_t>(l.height));
-  }
 }
 
 // Palette, YCbCr, JPEG, low-bit and the like through libtiff's RGBA reader,
@@ -259,8 +207,9 @@ void KeepMetadata(TIFF* tif, Image* image) {
 }  // namespace
 
 bool LooksLikeTiff(const uint8_t* data, std::size_t size) {
-  return size >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
-                       (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42));
+  return LooksLikeBigTiff(data, size) ||
+         (size >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+                        (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)));
 }
 
 Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
@@ -280,13 +229,17 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   image.has_alpha = l.alpha;
   image.associated_alpha = l.associated;
   KeepMetadata(tif.get(), &image);
-  image.exif = ReadTiffExif(tif.get(), data, size, image.tiff_orientation.value_or(1),
-                            &image.read_notes);
+  image.exif = TIFFIsBigTIFF(tif.get())
+                   ? ReadBigTiffExif(data, size, &image.read_notes)
+                   : ReadTiffExif(tif.get(), data, size, image.tiff_orientation.value_or(1),
+                                  &image.read_notes);
   ReadTiffImageResources(data, size, &image);
   if (l.direct) {
-    ReadDirect(tif.get(), stream, l, &image, options);
+    ReadTiffSamples(tif.get(), options.keep_associated_alpha, options.rows_done,
+                    [&stream](const char* what) { Fail(stream, what); }, &image);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
+    if (!options.keep_associated_alpha) StraightenAlpha(&image);
     ReportRows(options.rows_done, image.height, image.height);
   }
   return image;
@@ -297,10 +250,7 @@ ImageSize ProbeTiff(std::FILE* file) {
   stream.file = file;
   const TiffPtr tif = Open(&stream, "rm");
   const SampleLayout l = ReadSampleLayout(tif.get());
-  // A row, strip or tile of samples, and the compressed strip or tile.
-  const uint64_t block =
-      TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
-  return ImageSize{l.width, l.height, 2 * block};
+  return ImageSize{l.width, l.height, TiffReadBufferBytes(tif.get())};
 }
 
 namespace {
@@ -312,7 +262,11 @@ class TiffWriter : public StripWriter {
   TiffWriter(const Image& image, TiffCompression compression, std::FILE* file)
       : file_(file), exif_(image.exif), row_(Samples(image) * static_cast<std::size_t>(image.width)) {
     stream_.out = &out_;
-    tif_ = Open(&stream_, "w");
+    const uint64_t sample_bytes =
+        Samples(image) * static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+    const uint64_t metadata_bytes = image.icc_profile.size() + image.exif.size() +
+                                    image.xmp.size() + image.xmp_extended.packet.size();
+    tif_ = Open(&stream_, NeedsBigTiff(sample_bytes, metadata_bytes, compression) ? "w8" : "w");
     TIFF* t = tif_.get();
     if (!exif_.WriteDirectories(t)) Fail();
     stream_.message[0] = '\0';  // a tag libtiff refused is a note, not the error
@@ -444,8 +398,9 @@ const char* CompressionName(TiffCompression compression) {
 FormatEntry TiffFormat() {
   return {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
           nullptr,  // written in strips
-          "8/16-bit grey, RGB, RGBA (alpha as stored), palette, strips, tiles, one page (CMYK, "
-          "Lab, float refused); ICC, EXIF (Exif and GPS IFDs), XMP, orientation, resolution",
+          "8/16-bit grey, RGB, RGBA (premultiplied kept for TIFF), planar, palette, strips, "
+          "tiles, BigTIFF, one page (CMYK, Lab, float refused); ICC, EXIF (Exif and GPS IFDs), "
+          "XMP, orientation, resolution",
           nullptr,  // decoded whole
           [](const Image& image, const SaveOptions& save,
              std::FILE* file) -> std::unique_ptr<StripWriter> {

@@ -1,0 +1,35 @@
+// The samples of a TIFF directory as they are stored: grey or RGB with or
+// without alpha, 8 or 16 bits, unsigned or signed, contiguous or one plane
+// per sample, in strips or tiles.
+#ifndef SEPIA_TOOLS_FORMATS_TIFF_TIFF_PLANES_H_
+#define SEPIA_TOOLS_FORMATS_TIFF_TIFF_PLANES_H_
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "tools/image.h"
+
+namespace sepia {
+
+// True when ReadTiffSamples reads the current directory of `tif`.
+bool ReadsTiffSamples(TIFF* tif);
+
+// Reads the current directory of `tif` into the allocated pixels of
+// `image`. 16-bit samples are reduced to 8 with rounding, as libpng does;
+// signed samples are offset by half their range (-32768 becomes 0), as
+// ImageMagick maps them. Premultiplied colour is made straight at the
+// stored precision unless `keep_associated` (image->associated_alpha tells
+// which). Tells `rows_done` how far it has got. Calls `fail` with what went
+// wrong when libtiff cannot read a strip or tile; `fail` throws.
+void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
+                     const std::function<void(const char* what)>& fail, Image* image);
+
+// The most bytes a reader of the current directory of `tif` holds beside
+// the pixels: a decoded strip or tile of every plane, and the compressed one.
+uint64_t TiffReadBufferBytes(TIFF* tif);
+
+}  // namespace sepia
+
+#endif  // SEPIA_TOOLS_FORMATS_TIFF_TIFF_PLANES_H_
