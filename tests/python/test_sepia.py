@@ -137,31 +137,28 @@ def test_threads_do_not_change_bytes():
 
 
 def test_the_gil_is_released_while_converting():
-    # Two conversions on two threads take about as long as one when the GIL
-    # is released, and as long as both one after the other when it is held.
-    images = [photo(3000, 4000, seed=s) for s in (1, 2)]
+    # While one thread is inside a long conversion, another thread runs
+    # Python code only if the conversion let go of the GIL. The second
+    # thread notes when it runs; it must have run in the middle half of the
+    # call. Times of steps rather than durations of runs keep the test sound
+    # on a loaded machine.
+    image = photo(6000, 8000, channels=4, seed=1)
+    call = []
 
-    def convert(image):
-        sepia.tone(image, 0, threads=1)
+    def convert():
+        call.append(time.perf_counter())
+        sepia.tone(image, 0, out=image, threads=1)
+        call.append(time.perf_counter())
 
-    def seconds(run):
-        start = time.perf_counter()
-        run()
-        return time.perf_counter() - start
-
-    def one_after_the_other():
-        for image in images:
-            convert(image)
-
-    def at_the_same_time():
-        workers = [threading.Thread(target=convert, args=(image,)) for image in images]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-
-    ratios = [seconds(at_the_same_time) / seconds(one_after_the_other) for _ in range(5)]
-    assert min(ratios) < 0.8, ratios
+    worker = threading.Thread(target=convert)
+    steps = []
+    worker.start()
+    while worker.is_alive():
+        steps.append(time.perf_counter())
+    worker.join()
+    start, end = call
+    quarter = (end - start) / 4
+    assert any(start + quarter < t < end - quarter for t in steps), (start, end, len(steps))
 
 
 def test_presets():
