@@ -155,8 +155,10 @@ windows_package() {
   mapfile -t exports < <(sed '1,/^EXPORTS/d; s/^[[:space:]]*//' "$root/build/$preset/plugin/Sepia.def")
   "$root/tests/plugin/module_exports_test.sh" dll "$pkg/Sepia.dll" \
     "$(cache "$preset" CMAKE_OBJDUMP)" "${exports[@]}" >/dev/null
-  "$root/tests/plugin/version_resource_test.py" "$pkg/Sepia.dll" "$version" $bits \
-    "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
+  for binary in Sepia.dll sepia-validate.exe; do
+    "$root/tests/plugin/version_resource_test.py" "$pkg/$binary" "$version" $bits \
+      "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
+  done
   # The shipped validator passes the shipped DLL, under Wine of its width.
   validate "$pkg" "$pkg/Sepia.dll" "$root/scripts/wine-run.sh" "$pkg/sepia-validate.exe"
   finish "$pkg"
