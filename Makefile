@@ -59,5 +59,12 @@ bench: native win32 win64
 dist: native win32 win64
 	scripts/dist.sh native win32 win64
 
+# The packages are reproducible: `make dist` in two fresh clones of HEAD at
+# different paths gives archives with the same SHA-256. Two whole builds of
+# every configuration, so not part of `make test`.
+.PHONY: dist-check
+dist-check: setup
+	JOBS=$(JOBS) scripts/dist_check.sh
+
 clean:
 	rm -rf build out dist

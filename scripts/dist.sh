@@ -51,13 +51,16 @@ split_debug() {
 }
 
 # no_debug_sections PRESET FILE...: fails if a shipped FILE has debug sections.
+# The section list is read whole before it is searched: `objdump | grep -q`
+# under pipefail fails whenever grep exits before objdump has written all.
 no_debug_sections() {
-  local objdump preset=$1
+  local objdump preset=$1 sections
   shift
   objdump=$(cache "$preset" CMAKE_OBJDUMP)
   for file in "$@"; do
-    ! "$objdump" -h "$file" | grep -q ' \.debug_' || fail "$(basename "$file") has debug sections"
-    "$objdump" -h "$file" | grep -q ' \.gnu_debuglink' || fail "$(basename "$file") has no debug link"
+    sections=$("$objdump" -h "$file")
+    [[ $sections != *' .debug_'* ]] || fail "$(basename "$file") has debug sections"
+    [[ $sections == *' .gnu_debuglink'* ]] || fail "$(basename "$file") has no debug link"
   done
 }
 
@@ -107,6 +110,8 @@ linux_package() {
     'for f; do [ "$(head -c 4 "$f")" = "$(printf "\177ELF")" ] && echo "$f"; done' sh {} + |
     LC_ALL=C sort)
   "$root/scripts/third_party_notices.py" linux "${binaries[@]}" >"$pkg/THIRD-PARTY-NOTICES.txt"
+  "$root/scripts/package_readme.py" "$root/doc/README.txt" LICENSE linux "$pkg" \
+    "${binaries[@]}" >"$pkg/README.txt"
   split_debug native "$work/$name-debug" "${binaries[@]}"
   no_debug_sections native "${binaries[@]}"
   find "$pkg/lib" -name '*.a' -exec strip --strip-debug {} +
@@ -136,9 +141,7 @@ windows_package() {
   cp "$dll" "$pkg/"
   cp "$stage/bin/sepia-validate.exe" "$pkg/" || fail "build/$preset installs no sepia-validate.exe"
   cp -r "$stage/include/sepia" "$pkg/include/"
-  for text in README.txt HOST-AUTHORS.txt; do
-    crlf "$stage/share/doc/sepia/$text" "$pkg/$text"
-  done
+  crlf "$stage/share/doc/sepia/HOST-AUTHORS.txt" "$pkg/HOST-AUTHORS.txt"
   crlf "$stage/share/doc/sepia/LICENSE" "$pkg/LICENSE.txt"
   "$root/scripts/third_party_notices.py" windows $arch >"$work/notices.txt"
   crlf "$work/notices.txt" "$pkg/THIRD-PARTY-NOTICES.txt"
@@ -146,6 +149,9 @@ windows_package() {
   local binaries
   mapfile -t binaries < <(find "$pkg" -maxdepth 1 -type f \( -name '*.dll' -o -name '*.exe' \) |
                           LC_ALL=C sort)
+  "$root/scripts/package_readme.py" "$stage/share/doc/sepia/README.txt" LICENSE.txt windows \
+    "$pkg" "${binaries[@]}" >"$work/README.txt"
+  crlf "$work/README.txt" "$pkg/README.txt"
   echo "  Sepia.dll as built: $(stat -c %s "$pkg/Sepia.dll") bytes"
   split_debug "$preset" "$work/$name-debug" "${binaries[@]}"
   no_debug_sections "$preset" "${binaries[@]}"
