@@ -132,7 +132,12 @@ const char* const kSystemLibraries[] = {
 // The C and C++ runtimes of every Linux x86-64 system with a C++ program.
 const char* const kSystemLibraries[] = {
     "libc.so.6",   "libm.so.6",       "libdl.so.2",     "libpthread.so.0",
-    "librt.so.1",  "libgcc_s.so.1",   "libstdc++.so.6", "ld-linux-x86-64.so.2"};
+    "librt.so.1",  "libgcc_s.so.1",   "libstdc++.so.6", "ld-linux-x86-64.so.2",
+#if defined(__SANITIZE_ADDRESS__)
+    // A validator built with the sanitizers checks modules built with them.
+    "libasan.so.*", "libubsan.so.*",
+#endif
+};
 #endif
 
 }  // namespace
