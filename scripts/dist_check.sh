@@ -30,7 +30,7 @@ unpack() {
   mkdir -p "$2"
   case $1 in
     *.tar.gz) tar -xzf "$1" -C "$2" ;;
-    *.zip) unzip -q "$1" -d "$2" ;;
+    *.zip) /usr/bin/python3 -m zipfile -e "$1" "$2" ;;
   esac
 }
 
