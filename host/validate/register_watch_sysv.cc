@@ -43,10 +43,14 @@ constexpr uint64_t kSentinels[6] = {0x5EB0B0B0B0B0B0B0, 0x5EB9B9B9B9B9B9B9, 0x5E
                                     0x5E13131313131313, 0x5E14141414141414, 0x5E15151515151515};
 constexpr const char* kNames[6] = {"RBX", "RBP", "R12", "R13", "R14", "R15"};
 
-// An object's stand-in: its own table of slot thunks, then the object.
+// An object's stand-in: its table pointer, the object, and the table: the
+// object's own offset-to-top and type information (as the Itanium C++ ABI
+// lays a table out, so that a type check of a call through it, such as
+// UBSan's, sees the object's type), then a slot thunk per operation.
 struct StandIn {
-  void* const* table;
+  void* const* vptr;
   void* plugin;
+  void* table[2 + kSlots];
 };
 
 }  // namespace
@@ -166,9 +170,14 @@ void* WatchFunctionFor(void* fn) {
 }
 
 void* WatchObjectFor(void* plugin) {
-  static void* table[kSlots];
-  for (int n = 0; n < kSlots; ++n) table[n] = Thunk(sepia_watch_slots, n);
-  return new StandIn{table, plugin};
+  void* const* own = *static_cast<void* const* const*>(plugin);
+  StandIn* stand_in = new StandIn{};
+  stand_in->table[0] = own[-2];
+  stand_in->table[1] = own[-1];
+  for (int n = 0; n < kSlots; ++n) stand_in->table[2 + n] = Thunk(sepia_watch_slots, n);
+  stand_in->vptr = stand_in->table + 2;
+  stand_in->plugin = plugin;
+  return stand_in;
 }
 
 void UnwatchObject(void* watched) { delete static_cast<StandIn*>(watched); }

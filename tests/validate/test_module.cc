@@ -156,12 +156,15 @@ __asm__(
     "sepia_test_replaced_operation:\n"
     "  " SEPIA_TEST_BODY);
 
+// The copy starts, as GCC lays a table out, with the offset to the top and
+// the type information, so that a type check of a call through it (UBSan's)
+// sees the object's own type.
 void** TableWithReplacement(IPlugin* plugin) {
   static void** table = [plugin] {
-    static void* copy[19];
-    std::memcpy(copy, *reinterpret_cast<void***>(plugin), sizeof(copy));
-    copy[kReplacedPlace - 1] = reinterpret_cast<void*>(&ReplacedOperation);
-    return copy;
+    static void* copy[2 + 19];
+    std::memcpy(copy, *reinterpret_cast<void***>(plugin) - 2, sizeof(copy));
+    copy[2 + kReplacedPlace - 1] = reinterpret_cast<void*>(&ReplacedOperation);
+    return copy + 2;
   }();
   return table;
 }
