@@ -17,7 +17,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Floating-point settings.
 
-// The names of the bits of `mask` set in `bits`, joined by "and".
+// The names of the bits set in `bits`, joined by "and".
 std::string BitNames(uint32_t bits, const std::vector<std::pair<uint32_t, const char*>>& names) {
   std::string out;
   for (const auto& n : names) {
