@@ -149,7 +149,7 @@ windows_package() {
   local binaries
   mapfile -t binaries < <(find "$pkg" -maxdepth 1 -type f \( -name '*.dll' -o -name '*.exe' \) |
                           LC_ALL=C sort)
-  "$root/scripts/package_readme.py" "$stage/share/doc/sepia/README.txt" LICENSE.txt windows \
+  "$root/scripts/package_readme.py" "$root/doc/README.txt" LICENSE.txt windows \
     "$pkg" "${binaries[@]}" >"$work/README.txt"
   crlf "$work/README.txt" "$pkg/README.txt"
   echo "  Sepia.dll as built: $(stat -c %s "$pkg/Sepia.dll") bytes"
