@@ -64,5 +64,12 @@ dist: native win32 win64
 gimp-screenshot: native
 	scripts/gimp-screenshot.sh doc/gimp-sepia-tone.png
 
+# The packages are reproducible: `make dist` in two fresh clones of HEAD at
+# different paths gives archives with the same SHA-256. Two whole builds of
+# every configuration, so not part of `make test`.
+.PHONY: dist-check
+dist-check: setup
+	JOBS=$(JOBS) scripts/dist_check.sh
+
 clean:
 	rm -rf build out dist

@@ -17,6 +17,13 @@ if(TARGET sepia)
   configure_file(${PROJECT_SOURCE_DIR}/doc/sepia.1 ${PROJECT_BINARY_DIR}/sepia.1 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/sepia.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/doc/README.txt
+# README.txt is the packages' template (scripts/package_readme.py fills in
+# what the packaged binaries import); an install from the build gets it with
+# the licence's name and a pointer to where the dependencies can be read.
+set(LICENSE LICENSE)
+set(RUNTIME_DEPENDENCIES
+    "  (read them from the installed binaries: readelf -d, or objdump -p for a DLL)")
+configure_file(${PROJECT_SOURCE_DIR}/doc/README.txt ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/README.txt
               ${PROJECT_SOURCE_DIR}/doc/HOST-AUTHORS.txt
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sepia)

@@ -4,14 +4,39 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <stdlib.h>
 #endif
 
 namespace sepia {
 namespace {
 
 #if defined(_WIN32)
+std::wstring Wide(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(n > 0 ? n : 1, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], n);
+  wide.resize(wide.size() - 1);
+  return wide;
+}
+
+std::wstring FullPathW(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0],
+                                     nullptr);
+    if (n == 0) return wide;
+    if (n < full.size()) return full.substr(0, n);
+    full.resize(n);
+  }
+}
+
+// By full path, with the module's folder searched first for what it
+// imports: a bare or relative name would otherwise find a DLL of that name
+// beside the host program before the one meant.
 void* OpenModule(const std::string& path, std::string* reason) {
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module =
+      LoadLibraryExW(FullPathW(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     *reason = "LoadLibrary failed with error " + std::to_string(GetLastError());
   }
@@ -48,40 +73,55 @@ bool Resolve(void* handle, const char* name, Fn* fn) {
 
 }  // namespace
 
+std::string FullPath(const std::string& path) {
+#if defined(_WIN32)
+  const std::wstring wide = FullPathW(path);
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string full(n > 0 ? n : 1, '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &full[0], n, nullptr, nullptr);
+  full.resize(full.size() - 1);
+  return full;
+#else
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  const std::string full = resolved;
+  free(resolved);
+  return full;
+#endif
+}
+
 const OperationCall kOperationCalls[19] = {
-    {"GetName", 0, [](IPlugin* p, ParameterInfo*) { p->GetName(); }},
-    {"GetDescription", 0,
-     [](IPlugin* p, ParameterInfo*) { p->GetDescription(); }},
-    {"GetFlagA", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagA(); }},
-    {"GetFlagB", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagB(); }},
-    {"GetNumberA", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberA(); }},
-    {"GetNumberB", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberB(); }},
-    {"GetNumberC", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberC(); }},
-    {"GetFlagC", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagC(); }},
-    {"GetParameterInfo", 4,
-     [](IPlugin* p, ParameterInfo* r) { p->GetParameterInfo(r); }},
-    {"GetFlagD", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagD(); }},
-    {"RequestA", 32,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestA(r, r, 1, 2, 3, 4, 0.5); }},
-    {"RequestB", 8, [](IPlugin* p, ParameterInfo* r) { p->RequestB(r, -1); }},
+    {"GetName", 0, [](IPlugin* p, ParameterInfo*) { p->GetName(); }, "GetName()"},
+    {"GetDescription", 0, [](IPlugin* p, ParameterInfo*) { p->GetDescription(); },
+     "GetDescription()"},
+    {"GetFlagA", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagA(); }, "GetFlagA()"},
+    {"GetFlagB", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagB(); }, "GetFlagB()"},
+    {"GetNumberA", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberA(); }, "GetNumberA()"},
+    {"GetNumberB", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberB(); }, "GetNumberB()"},
+    {"GetNumberC", 0, [](IPlugin* p, ParameterInfo*) { p->GetNumberC(); }, "GetNumberC()"},
+    {"GetFlagC", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagC(); }, "GetFlagC()"},
+    {"GetParameterInfo", 4, [](IPlugin* p, ParameterInfo* r) { p->GetParameterInfo(r); },
+     "GetParameterInfo(record)"},
+    {"GetFlagD", 0, [](IPlugin* p, ParameterInfo*) { p->GetFlagD(); }, "GetFlagD()"},
+    {"RequestA", 32, [](IPlugin* p, ParameterInfo* r) { p->RequestA(r, r, 1, 2, 3, 4, 0.5); },
+     "RequestA(record, record, 1, 2, 3, 4, 0.5)"},
+    {"RequestB", 8, [](IPlugin* p, ParameterInfo* r) { p->RequestB(r, -1); },
+     "RequestB(record, -1)"},
     {"RequestC", 56,
-     [](IPlugin* p, ParameterInfo* r) {
-       p->RequestC(r, r, r, r, 1, 2, 3, 4, 0.1, 1e300, -0.0);
-     }},
-    {"Process", 20,
-     [](IPlugin* p, ParameterInfo* r) {
-       p->Process(nullptr, nullptr, 0, 0, r);
-     }},
-    {"RequestD", 24,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestD(r, r, 1, 2, 2.5); }},
-    {"RequestE", 20,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestE(r, r, 1, 2, 3); }},
-    {"RequestF", 20,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestF(r, r, 1, 2, 3); }},
-    {"RequestG", 20,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestG(r, r, 1, 2, 3); }},
-    {"RequestH", 12,
-     [](IPlugin* p, ParameterInfo* r) { p->RequestH(r, 1, 2); }},
+     [](IPlugin* p, ParameterInfo* r) { p->RequestC(r, r, r, r, 1, 2, 3, 4, 0.1, 1e300, -0.0); },
+     "RequestC(record, record, record, record, 1, 2, 3, 4, 0.1, 1e300, -0)"},
+    {"Process", 20, [](IPlugin* p, ParameterInfo* r) { p->Process(nullptr, nullptr, 0, 0, r); },
+     "Process(null, null, 0, 0, record)"},
+    {"RequestD", 24, [](IPlugin* p, ParameterInfo* r) { p->RequestD(r, r, 1, 2, 2.5); },
+     "RequestD(record, record, 1, 2, 2.5)"},
+    {"RequestE", 20, [](IPlugin* p, ParameterInfo* r) { p->RequestE(r, r, 1, 2, 3); },
+     "RequestE(record, record, 1, 2, 3)"},
+    {"RequestF", 20, [](IPlugin* p, ParameterInfo* r) { p->RequestF(r, r, 1, 2, 3); },
+     "RequestF(record, record, 1, 2, 3)"},
+    {"RequestG", 20, [](IPlugin* p, ParameterInfo* r) { p->RequestG(r, r, 1, 2, 3); },
+     "RequestG(record, record, 1, 2, 3)"},
+    {"RequestH", 12, [](IPlugin* p, ParameterInfo* r) { p->RequestH(r, 1, 2); },
+     "RequestH(record, 1, 2)"},
 };
 
 PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record) {

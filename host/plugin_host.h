@@ -43,6 +43,7 @@ struct OperationCall {
   const char* name;
   uint32_t arg_bytes;  // on 32-bit x86, `this` not counted
   void (*call)(IPlugin* plugin, ParameterInfo* record);
+  const char* as_made;  // the call with its arguments, for messages
 };
 
 // The nineteen operations in table order.
@@ -52,6 +53,10 @@ extern const OperationCall kOperationCalls[19];
 inline constexpr const char* kExportNames[5] = {
     "Create_Plugin", "Release_Plugin", "GetPluginName", "GetPluginID",
     "GetCategory"};
+
+// The absolute path of the file `path` names, as the loader opens it; `path`
+// itself when it names no file.
+std::string FullPath(const std::string& path);
 
 // Loads the module at `path`, lists in `missing` those of the five exports
 // it does not resolve by their plain names, and unloads it. False, with a

@@ -51,15 +51,16 @@ split_debug() {
 }
 
 # no_debug_sections PRESET FILE...: fails if a shipped FILE has debug sections.
+# The section list is read whole before it is searched: `objdump | grep -q`
+# under pipefail fails whenever grep exits before objdump has written all.
 no_debug_sections() {
   local objdump preset=$1 sections
   shift
   objdump=$(cache "$preset" CMAKE_OBJDUMP)
   for file in "$@"; do
-    # Read whole: grep -q at the end of a pipe would cut objdump short.
     sections=$("$objdump" -h "$file")
-    ! grep -q ' \.debug_' <<<"$sections" || fail "$(basename "$file") has debug sections"
-    grep -q ' \.gnu_debuglink' <<<"$sections" || fail "$(basename "$file") has no debug link"
+    [[ $sections != *' .debug_'* ]] || fail "$(basename "$file") has debug sections"
+    [[ $sections == *' .gnu_debuglink'* ]] || fail "$(basename "$file") has no debug link"
   done
 }
 
@@ -109,6 +110,8 @@ linux_package() {
     'for f; do [ "$(head -c 4 "$f")" = "$(printf "\177ELF")" ] && echo "$f"; done' sh {} + |
     LC_ALL=C sort)
   "$root/scripts/third_party_notices.py" linux "${binaries[@]}" >"$pkg/THIRD-PARTY-NOTICES.txt"
+  "$root/scripts/package_readme.py" "$root/doc/README.txt" LICENSE linux "$pkg" \
+    "${binaries[@]}" >"$pkg/README.txt"
   split_debug native "$work/$name-debug" "${binaries[@]}"
   no_debug_sections native "${binaries[@]}"
   find "$pkg/lib" -name '*.a' -exec strip --strip-debug {} +
@@ -143,9 +146,7 @@ windows_package() {
   cp "$dll" "$pkg/"
   cp "$stage/bin/sepia-validate.exe" "$pkg/" || fail "build/$preset installs no sepia-validate.exe"
   cp -r "$stage/include/sepia" "$pkg/include/"
-  for text in README.txt HOST-AUTHORS.txt; do
-    crlf "$stage/share/doc/sepia/$text" "$pkg/$text"
-  done
+  crlf "$stage/share/doc/sepia/HOST-AUTHORS.txt" "$pkg/HOST-AUTHORS.txt"
   crlf "$stage/share/doc/sepia/LICENSE" "$pkg/LICENSE.txt"
   "$root/scripts/third_party_notices.py" windows $arch >"$work/notices.txt"
   crlf "$work/notices.txt" "$pkg/THIRD-PARTY-NOTICES.txt"
@@ -153,6 +154,9 @@ windows_package() {
   local binaries
   mapfile -t binaries < <(find "$pkg" -maxdepth 1 -type f \( -name '*.dll' -o -name '*.exe' \) |
                           LC_ALL=C sort)
+  "$root/scripts/package_readme.py" "$root/doc/README.txt" LICENSE.txt windows \
+    "$pkg" "${binaries[@]}" >"$work/README.txt"
+  crlf "$work/README.txt" "$pkg/README.txt"
   echo "  Sepia.dll as built: $(stat -c %s "$pkg/Sepia.dll") bytes"
   split_debug "$preset" "$work/$name-debug" "${binaries[@]}"
   no_debug_sections "$preset" "${binaries[@]}"
@@ -162,8 +166,10 @@ windows_package() {
   mapfile -t exports < <(sed '1,/^EXPORTS/d; s/^[[:space:]]*//' "$root/build/$preset/plugin/Sepia.def")
   "$root/tests/plugin/module_exports_test.sh" dll "$pkg/Sepia.dll" \
     "$(cache "$preset" CMAKE_OBJDUMP)" "${exports[@]}" >/dev/null
-  "$root/tests/plugin/version_resource_test.py" "$pkg/Sepia.dll" "$version" $bits \
-    "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
+  for binary in Sepia.dll sepia-validate.exe; do
+    "$root/tests/plugin/version_resource_test.py" "$pkg/$binary" "$version" $bits \
+      "$(grep -m1 '^Copyright' "$root/LICENSE")" >/dev/null
+  done
   # The shipped validator passes the shipped DLL, under Wine of its width.
   validate "$pkg" "$pkg/Sepia.dll" "$root/scripts/wine-run.sh" "$pkg/sepia-validate.exe"
   finish "$pkg"

@@ -13,11 +13,18 @@ namespace validate {
 struct Check {
   const char* name;
   const char* proves;  // one line: what passing shows
-  bool sepia_only;     // one of this module's own promises (--expect sepia)
+  bool sepia_only;     // one of the Sepia module's own choices (--expect sepia)
   void (*run)(const std::string& module_path);
 };
 
-// The checks that apply to this build's width, in the order they run.
+// The interface's own checks (interface_checks.cc), those of the calling
+// convention and processor state (convention_checks.cc), and the Sepia
+// module's own choices (sepia_checks.cc).
+std::vector<Check> InterfaceChecks();
+std::vector<Check> ConventionChecks();
+std::vector<Check> SepiaChecks();
+
+// All of them that apply to this build's width, in the order they run.
 const std::vector<Check>& Checks();
 
 // What a check saw when the module broke the contract.
@@ -26,9 +33,16 @@ class Broken : public std::runtime_error {
   explicit Broken(const std::string& what) : std::runtime_error(what) {}
 };
 
-// Writes "step: WHAT" to standard output at once: if the module crashes or
-// hangs next, the parent names the step.
-void Step(const std::string& what);
+// Writes "step: CALL\tCIRCUMSTANCE" to standard output at once: if the
+// module crashes or hangs next, the parent names the call as made (e.g.
+// "Process(null, null, 0, 0, record)") and under what it was made.
+void Step(const std::string& call, const std::string& circumstance = "");
+
+// The call and the circumstance of a step line's text.
+struct StepText {
+  std::string call, circumstance;
+};
+StepText ParseStep(const std::string& text);
 
 }  // namespace validate
 }  // namespace sepia

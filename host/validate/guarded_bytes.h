@@ -44,6 +44,16 @@ class GuardedBytes {
   // The bytes become read-only, or inaccessible.
   void Protect(Pages::Access access) { pages_.Protect(1, inner_, access); }
 
+  // The offset from data() of the first byte of the pages between the
+  // guards, the bytes included, that no longer holds the pattern; -1 when
+  // none changed.
+  long FirstChanged() const {
+    for (std::size_t i = 0; i < inner_ * Pages::Size(); ++i) {
+      if (Inner()[i] != Pattern(i)) return static_cast<long>(i) - (data_ - Inner());
+    }
+    return -1;
+  }
+
   // "" when the pattern around the bytes is intact, else which byte changed.
   std::string Damage() {
     const std::size_t front = static_cast<std::size_t>(data_ - Inner());

@@ -4,9 +4,10 @@
 //   sepia-validate [--expect sepia] [--junit FILE] [--timeout SECONDS] MODULE
 //   sepia-validate --list
 //
-// One line per check, then "N passed, N failed". Exit status 0 when every
-// check passes, 1 when any fails, 2 for a usage error or a module that
-// cannot be loaded.
+// One line per check, then "N passed, N failed" (and ", N skipped" for
+// checks that could not run because of an earlier failure). Exit status 0
+// when every check passes, 1 when any fails, 2 for a usage error or a module
+// that cannot be loaded.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "host/plugin_host.h"
 #include "host/validate/checks.h"
+#include "host/validate/module_imports.h"
 #include "host/validate/platform.h"
 
 namespace sepia {
@@ -47,7 +49,8 @@ struct Options {
 struct Outcome {
   const Check* check;
   bool passed;
-  std::string seen;  // on failure
+  bool skipped;      // could not run: an earlier check found why
+  std::string seen;  // when not passed
   double seconds;
 };
 
@@ -104,15 +107,21 @@ int TryLoad(const std::string& module) {
   std::vector<std::string> missing;
   std::string error;
   if (!FindMissingExports(module, &missing, &error)) {
-    std::printf("fail: %s%s\n", error.c_str(), OtherWidth(module).c_str());
+    std::string needs;
+    for (const std::string& name : MissingLibraries(module)) {
+      needs += (needs.empty() ? "; it imports " : ", ") + name;
+    }
+    if (!needs.empty()) needs += ", which cannot be found";
+    std::printf("fail: %s%s%s\n", error.c_str(), needs.c_str(), OtherWidth(module).c_str());
     return 1;
   }
   std::printf("pass\n");
   return 0;
 }
 
-// What a child's output and end say: passed, or what was seen.
-bool Verdict(const ChildEnd& end, std::string* seen) {
+// What a child's output and end say: passed, or what was seen. `crashed_in`
+// gets the call a crash or hang happened in, if any.
+bool Verdict(const ChildEnd& end, std::string* seen, std::string* crashed_in = nullptr) {
   std::string step, last;
   std::size_t start = 0;
   while (start < end.output.size()) {
@@ -140,7 +149,12 @@ bool Verdict(const ChildEnd& end, std::string* seen) {
     *seen = (failed ? last.substr(6) : "passed") + ", then at exit: " + ending;
   } else {
     *seen = ending + (end.exited ? " without a verdict" : "");
-    if (!step.empty()) *seen += " during: " + step;
+    if (!step.empty()) {
+      const StepText text = ParseStep(step);
+      *seen += " during: " + text.call;
+      if (!text.circumstance.empty()) *seen += ", " + text.circumstance;
+      if (crashed_in != nullptr) *crashed_in = text.call;
+    }
   }
   return false;
 }
@@ -173,8 +187,8 @@ std::string XmlEscaped(const std::string& text) {
 }
 
 // The JUnit report, written beside FILE first and renamed over it whole.
-bool WriteJunit(const Options& options, const std::vector<Outcome>& outcomes, int failed,
-                double seconds) {
+bool WriteJunit(const Options& options, const std::string& full_path,
+                const std::vector<Outcome>& outcomes, int failed, int skipped, double seconds) {
   const std::string temporary = options.junit + ".partial";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -184,9 +198,9 @@ bool WriteJunit(const Options& options, const std::vector<Outcome>& outcomes, in
         << "<testsuites tests=\"" << outcomes.size() << "\" failures=\"" << failed << "\" time=\""
         << time << "\">\n"
         << "  <testsuite name=\"sepia-validate\" tests=\"" << outcomes.size() << "\" failures=\""
-        << failed << "\" errors=\"0\" time=\"" << time << "\">\n"
+        << failed << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\"" << time << "\">\n"
         << "    <properties>\n"
-        << "      <property name=\"module\" value=\"" << XmlEscaped(options.module) << "\"/>\n"
+        << "      <property name=\"module\" value=\"" << XmlEscaped(full_path) << "\"/>\n"
         << "      <property name=\"platform\" value=\"" << kPlatform << "\"/>\n"
         << "    </properties>\n";
     for (const Outcome& o : outcomes) {
@@ -195,6 +209,8 @@ bool WriteJunit(const Options& options, const std::vector<Outcome>& outcomes, in
           << time << "\"";
       if (o.passed) {
         out << "/>\n";
+      } else if (o.skipped) {
+        out << ">\n      <skipped message=\"" << XmlEscaped(o.seen) << "\"/>\n    </testcase>\n";
       } else {
         out << ">\n      <failure message=\"" << XmlEscaped(o.seen) << "\">"
             << XmlEscaped(o.check->proves) << "</failure>\n    </testcase>\n";
@@ -216,31 +232,50 @@ int Validate(const Options& options) {
     std::fprintf(stderr, "sepia-validate: %s\n", seen.c_str());
     return 2;
   }
-  std::printf("%s: %s module%s\n", options.module.c_str(), kPlatform,
+  const std::string full_path = FullPath(options.module);
+  std::printf("%s: %s module%s\n", full_path.c_str(), kPlatform,
               options.expect_sepia ? ", expected to be Sepia" : "");
   const auto started = std::chrono::steady_clock::now();
   std::vector<Outcome> outcomes;
-  int failed = 0;
-  bool exports_missing = false;
+  int failed = 0, skipped = 0;
+  std::string missing_export;
+  // Calls that crashed or hung, and the check that found each: a later
+  // check stopped by the same call could not run, and says so.
+  std::vector<std::pair<std::string, std::string>> crashes;
   for (const Check& check : Checks()) {
     if (check.sepia_only && !options.expect_sepia) continue;
     const auto begin = std::chrono::steady_clock::now();
-    Outcome o{&check, false, "", 0};
-    // Every other check drives the module through its exports.
-    if (exports_missing) {
-      o.seen = "not run: the module lacks an export";
+    Outcome o{&check, false, false, "", 0};
+    if (!missing_export.empty()) {
+      // Every other check drives the module through its exports.
+      o.skipped = true;
+      o.seen = "not run: " + missing_export;
     } else {
+      std::string crashed_in;
       try {
-        o.passed =
-            Verdict(RunSelf({"--run-check", check.name, options.module}, options.timeout), &o.seen);
+        o.passed = Verdict(RunSelf({"--run-check", check.name, full_path}, options.timeout),
+                           &o.seen, &crashed_in);
       } catch (const std::exception& e) {
         o.seen = std::string("not run: ") + e.what();
       }
-      exports_missing = !o.passed && std::string(check.name) == "exports";
+      for (const auto& crash : crashes) {
+        if (!crashed_in.empty() && crash.first == crashed_in) {
+          o.skipped = true;
+          o.seen = "not run to the end: " + crashed_in + " crashed or hung, as " + crash.second +
+                   " found";
+        }
+      }
+      if (!crashed_in.empty() && !o.skipped) crashes.push_back({crashed_in, check.name});
+      if (!o.passed && std::string(check.name) == "exports") {
+        missing_export = "the module lacks an export (see exports)";
+      }
     }
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (o.passed) {
       std::printf("%-22s pass\n", check.name);
+    } else if (o.skipped) {
+      std::printf("%-22s skip  %s\n", check.name, o.seen.c_str());
+      ++skipped;
     } else {
       std::printf("%-22s FAIL  %s\n", check.name, o.seen.c_str());
       ++failed;
@@ -248,15 +283,20 @@ int Validate(const Options& options) {
     std::fflush(stdout);
     outcomes.push_back(o);
   }
-  const int passed = static_cast<int>(outcomes.size()) - failed;
-  std::printf("%d passed, %d failed\n", passed, failed);
+  const int passed = static_cast<int>(outcomes.size()) - failed - skipped;
+  if (skipped > 0) {
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  } else {
+    std::printf("%d passed, %d failed\n", passed, failed);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.junit.empty() && !WriteJunit(options, outcomes, failed, seconds)) {
+  if (!options.junit.empty() &&
+      !WriteJunit(options, full_path, outcomes, failed, skipped, seconds)) {
     std::fprintf(stderr, "sepia-validate: cannot write %s\n", options.junit.c_str());
     return 2;
   }
-  return failed == 0 ? 0 : 1;
+  return failed == 0 && skipped == 0 ? 0 : 1;
 }
 
 int Main(int argc, char** argv) {

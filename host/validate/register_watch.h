@@ -1,13 +1,15 @@
-// 64-bit Windows: the register watch of the Microsoft-ABI hosts
-// (host/msvc_abi/call_watch.h) for the validator. A watched call loads
-// sentinels into every register the Microsoft x64 convention makes the
-// callee keep (RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15) and records what the
-// callee left. Declared without the freestanding hosts' types, so that the
-// validator's own code can call it.
+// The register watch: a watched call loads sentinels into every register
+// the platform's convention makes the callee keep and records what the
+// callee left. On 64-bit Windows it is the watch of the Microsoft-ABI hosts
+// (host/msvc_abi/call_watch.h: RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15, RSP
+// and the direction flag); on Linux x86-64 register_watch_sysv.cc watches
+// RBX, RBP, R12-R15, RSP, the direction flag and the x87 register stack of
+// the System V convention. Declared without the freestanding hosts' types,
+// so that the validator's own code can call it.
 #ifndef SEPIA_HOST_VALIDATE_REGISTER_WATCH_H_
 #define SEPIA_HOST_VALIDATE_REGISTER_WATCH_H_
 
-#if defined(_WIN64)
+#if defined(_WIN64) || (defined(__x86_64__) && defined(__linux__))
 #define SEPIA_REGISTER_WATCH 1
 
 namespace sepia {
@@ -35,5 +37,5 @@ bool WatchCatchesClobbers();
 }  // namespace validate
 }  // namespace sepia
 
-#endif  // _WIN64
+#endif  // _WIN64 || x86-64 Linux
 #endif  // SEPIA_HOST_VALIDATE_REGISTER_WATCH_H_

@@ -1,7 +1,7 @@
-// What the Sepia module promises beyond the interface: its exact answers and
-// the exact bytes of every preset, pinned as one digest per preset over all
-// 2^24 colours. The validator's --expect sepia and the tone tests read the
-// digests from here.
+// The Sepia module's preset labels and the exact bytes of every preset,
+// pinned as one digest per preset over all 2^24 colours. The validator's
+// --expect sepia (sepia_checks.cc, which holds the module's other answers)
+// and the tone tests read them from here.
 #ifndef SEPIA_HOST_VALIDATE_SEPIA_PROMISES_H_
 #define SEPIA_HOST_VALIDATE_SEPIA_PROMISES_H_
 

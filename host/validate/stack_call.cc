@@ -46,6 +46,14 @@ __asm__(
     "  movl %edi, 40(%ecx)\n"
     "  movl %ebp, 44(%ecx)\n"
     "  movl 48(%ecx), %esp\n"
+    "  pushfl\n"
+    "  popl 68(%ecx)\n"
+    "  cld\n"
+    // FNSTENV masks every x87 exception: the control word goes back, and
+    // whatever the callee left on the x87 stack is marked empty.
+    "  fnstenv 72(%ecx)\n"
+    "  emms\n"
+    "  fldcw 72(%ecx)\n"
     "  movl 52(%ecx), %ebx\n"
     "  movl 56(%ecx), %esi\n"
     "  movl 60(%ecx), %edi\n"

@@ -1,6 +1,6 @@
 // Calls a function of a module on 32-bit x86 with its argument words pushed
 // at a chosen stack offset, and reads what the call did to the stack pointer
-// and the registers the callee must keep. The thunk keeps its state in a
+// and the registers the callee must keep, the flags and the x87 state. The thunk keeps its state in a
 // global, never on the stack, which a wrong pop would move; afterwards it
 // puts the stack back, so that a fault is reported, not crashed on. The same
 // technique as the Microsoft-ABI hosts' checked calls.
@@ -28,10 +28,13 @@ struct StackCall {
   uint32_t eax;          // 28: the result
   uint32_t kept[4];      // 32: EBX, ESI, EDI, EBP on return
   uint32_t saved[5];     // 48: the thunk's caller's ESP, EBX, ESI, EDI, EBP
+  uint32_t eflags;       // 68: EFLAGS on return
+  uint32_t x87_env[7];   // 72: FNSTENV on return; the tag word is [2]
 };
 
 static_assert(offsetof(StackCall, esp_at_call) == 20 && offsetof(StackCall, kept) == 32 &&
-                  offsetof(StackCall, saved) == 48,
+                  offsetof(StackCall, saved) == 48 && offsetof(StackCall, eflags) == 68 &&
+                  offsetof(StackCall, x87_env) == 72,
               "the thunk's offsets");
 
 // The values the thunk puts in EBX, ESI, EDI and EBP before the call.
@@ -47,6 +50,15 @@ inline const char* ChangedCalleeSavedRegister(const StackCall& c) {
   }
   return nullptr;
 }
+
+// Registers of the x87 stack the call left in use (not tagged empty).
+inline int X87RegistersInUse(const StackCall& c) {
+  int used = 0;
+  for (int i = 0; i < 8; ++i) used += ((c.x87_env[2] >> (2 * i)) & 3) != 3;
+  return used;
+}
+
+inline bool DirectionFlagSet(const StackCall& c) { return (c.eflags & 0x400) != 0; }
 
 }  // namespace validate
 }  // namespace sepia

@@ -14,24 +14,21 @@
 // while it is loaded; never freed or changed by the host) and the storage of
 // every object (freed only through Release_Plugin).
 //
-// Threading: the module's only mutable state is a count of the helper
-// threads at work (below). Every export and every
-// operation may run on any thread, at the same time as any other, on one
-// object or several, as long as no call writes a buffer that another call
-// reads or writes. Calls leave the thread's floating-point settings as they
-// found them.
+// Threading: no call depends on an earlier one. The only data in the module
+// that change are the engine's own bookkeeping (the processor's features,
+// detected on first use, and a count of the helper threads at work), both
+// atomic and neither changing a result. Every export and every operation
+// may run on any thread, at the same time as any other, on one object or
+// several, as long as no call writes a buffer that another call reads or
+// writes. Calls leave the thread's floating-point settings as they found
+// them.
 //
-// Process converts a large image (from 2^22 pixels, about 4 megapixels, in
-// Sepia.dll; from 2^20 in Sepia.so) on several threads: the calling one and
-// helpers it creates and joins before it returns, at most 4 (Sepia.dll) or
-// 8 (Sepia.so) in all. Helpers of all the calls at work at the same time
-// stay below the number of processors: a call made while others hold them
-// gets fewer, down to none. No thread outlives the call, so none exists
-// while the module is idle or when it is unloaded.
-// Each helper computes in round-to-nearest whatever the caller has set, and
-// the bytes are the same as on one thread. Where a helper cannot be created,
-// the others (the calling thread at least) convert its part: the image is
-// always converted whole. Smaller images stay on the calling thread.
+// Process may convert a large image on helper threads besides the calling
+// one. It creates and joins them within the call: no thread outlives the
+// call, none exists while the module is idle or when it is unloaded, and the
+// bytes are the same as on one thread. Where a helper cannot be created, the
+// others (the calling thread at least) convert its part: the image is always
+// converted whole.
 #ifndef SEPIA_INCLUDE_SEPIA_PLUGIN_API_H_
 #define SEPIA_INCLUDE_SEPIA_PLUGIN_API_H_
 

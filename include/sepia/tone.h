@@ -12,9 +12,12 @@
  * NUL-terminated and valid for as long as the library is loaded; never free
  * or change them.
  *
- * Threading: the library has no mutable state. Every function may run on any
- * thread at the same time as any other, as long as no call writes a buffer
- * that another call reads or writes. Calls leave the thread's floating-point
+ * Threading: no call depends on an earlier one. The only data in the library
+ * that change are the engine's own bookkeeping (the processor's features,
+ * detected on first use, and a count of the helper threads at work), both
+ * atomic and neither changing a result. Every function may run on any thread
+ * at the same time as any other, as long as no call writes a buffer that
+ * another call reads or writes. Calls leave the thread's floating-point
  * settings as they found them.
  *
  * Compiles as C99 and as C++11 or later. */

@@ -16,7 +16,10 @@ want=$(tr , '\n' <<<"$expected" | sort)
 
 # The installed binaries find nothing in the build folder.
 for binary in "$prefix"/bin/* "$prefix/$moduledir/Sepia.so"; do
-  if readelf -d "$binary" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
+  # Read whole first: under pipefail, `readelf | grep -q` can fail when grep
+  # exits before readelf has written all, and hide a match.
+  dynamic=$(readelf -d "$binary")
+  if [[ $(grep -E 'R(UN)?PATH' <<<"$dynamic" || true) == *"$build"* ]]; then
     fail "$binary has a run path into $build"
   fi
 done

@@ -43,7 +43,8 @@ LD_LIBRARY_PATH=$prefix/lib check_output "$work/shared"
 $cc $cflags "$work/example.c" $(pkg-config --cflags sepia) \
   $(pkg-config --static --libs sepia | sed 's/-lsepia\b/-l:libsepia.a/') -o "$work/static"
 check_output "$work/static"
-if ldd "$work/static" | grep -q libsepia; then fail "the static example loads libsepia.so"; fi
+loads=$(ldd "$work/static")  # whole, so that no early grep exit races the pipe
+if grep -q libsepia <<<"$loads"; then fail "the static example loads libsepia.so"; fi
 
 mkdir "$work/consumer"
 cp "$work/example.c" "$work/consumer/"

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
-"""Reads the version resource of Sepia.dll back and checks every field.
+"""Reads the version resource of Sepia.dll or sepia-validate.exe back and
+checks every field.
 
-  version_resource_test.py DLL VERSION BITS COPYRIGHT
+  version_resource_test.py FILE VERSION BITS COPYRIGHT
 
 VERSION is the project version (MAJOR.MINOR.PATCH), BITS 32 or 64.
 """
+import os
 import sys
 
 import pefile
+
+# What each shipped binary is: its file type (VFT_DLL 2, VFT_APP 1) and
+# description.
+KINDS = {"Sepia.dll": (2, "Sepia colour-toning filter plug-in"),
+         "sepia-validate.exe": (1, "Sepia plug-in interface validator")}
 
 MACHINES = {32: pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
             64: pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}
@@ -23,6 +30,8 @@ def strings_of(pe):
 
 def main(path, version, bits, copyright_line):
     bits = int(bits)
+    name = os.path.basename(path)
+    file_type, description = KINDS[name]
     pe = pefile.PE(path)
     failures = []
 
@@ -40,16 +49,16 @@ def main(path, version, bits, copyright_line):
     expect("file version", (fixed.FileVersionMS, fixed.FileVersionLS), (want_ms, want_ls))
     expect("product version", (fixed.ProductVersionMS, fixed.ProductVersionLS),
            (want_ms, want_ls))
-    expect("file type", fixed.FileType, 2)  # VFT_DLL
+    expect("file type", fixed.FileType, file_type)
 
     strings = strings_of(pe)
     for key, want in {
         "ProductName": "Sepia",
-        "FileDescription": f"Sepia colour-toning filter plug-in ({bits}-bit)",
+        "FileDescription": f"{description} ({bits}-bit)",
         "FileVersion": version,
         "ProductVersion": version,
         "LegalCopyright": copyright_line,
-        "OriginalFilename": "Sepia.dll",
+        "OriginalFilename": name,
     }.items():
         expect(key, strings.get(key), want)
 

@@ -1,17 +1,27 @@
 # Runs sepia-validate and checks its verdict.
 #   cmake -DCOMMAND=<validator and its arguments, |-separated> -DSTATUS=N
-#         [-DFAILS=<checks that must fail, |-separated> -DJUNIT=FILE] -P expect_verdict.cmake
+#         [-DFAILS=<checks that must fail, |-separated> -DJUNIT=FILE]
+#         [-DSKIPS=<checks that must be reported as not run>]
+#         [-DMESSAGE=<regex the output must match>] -P expect_verdict.cmake
 # Each check in FAILS must fail, with what it saw, in the report and in the
-# JUnit file; the summary and the file count every failure.
+# JUnit file; the summary and the file count every failure and skip.
 string(REPLACE "|" ";" COMMAND "${COMMAND}")
 string(REPLACE "|" ";" FAILS "${FAILS}")
+string(REPLACE "|" ";" SKIPS "${SKIPS}")
 if(DEFINED JUNIT)
   file(REMOVE ${JUNIT})
 endif()
-execute_process(COMMAND ${COMMAND} RESULT_VARIABLE status OUTPUT_VARIABLE out)
-message("${out}")
+execute_process(COMMAND ${COMMAND} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+message("${out}${err}")
+if(DEFINED JUNIT)
+  file(REMOVE ${JUNIT}.partial)
+endif()
 if(NOT status STREQUAL STATUS)
   message(FATAL_ERROR "exit status ${status}, expected ${STATUS}")
+endif()
+if(NOT "${MESSAGE}" STREQUAL "" AND NOT "${out}${err}" MATCHES "${MESSAGE}")
+  message(FATAL_ERROR "the output does not match \"${MESSAGE}\"")
 endif()
 if(NOT DEFINED JUNIT)
   return()  # a usage error or a module that cannot be loaded: no checks ran
@@ -21,13 +31,25 @@ foreach(name ${FAILS})
     message(FATAL_ERROR "${name} did not fail")
   endif()
 endforeach()
+foreach(name ${SKIPS})
+  if(NOT out MATCHES "(^|\n)${name} +skip  not run[^\n]+")
+    message(FATAL_ERROR "${name} was not reported as not run")
+  endif()
+endforeach()
 string(REGEX MATCHALL "\n[a-z0-9-]+ +FAIL  " failed "${out}")
 list(LENGTH failed count)
-if(NOT out MATCHES "\n[0-9]+ passed, ${count} failed\n")
-  message(FATAL_ERROR "no summary line with ${count} failed")
+string(REGEX MATCHALL "\n[a-z0-9-]+ +skip  " skipped "${out}")
+list(LENGTH skipped skip_count)
+set(summary "\n[0-9]+ passed, ${count} failed\n")
+if(skip_count GREATER 0)
+  set(summary "\n[0-9]+ passed, ${count} failed, ${skip_count} skipped\n")
+endif()
+if(NOT out MATCHES "${summary}")
+  message(FATAL_ERROR "no summary line with ${count} failed and ${skip_count} skipped")
 endif()
 file(READ ${JUNIT} xml)
-if(NOT xml MATCHES "<testsuite name=\"sepia-validate\" tests=\"[0-9]+\" failures=\"${count}\"")
+if(NOT xml MATCHES
+   "<testsuite name=\"sepia-validate\" tests=\"[0-9]+\" failures=\"${count}\" errors=\"0\" skipped=\"${skip_count}\"")
   message(FATAL_ERROR "JUnit report ${JUNIT} does not count ${count} failures:\n${xml}")
 endif()
 foreach(name ${FAILS})
@@ -35,3 +57,4 @@ foreach(name ${FAILS})
     message(FATAL_ERROR "JUnit report ${JUNIT} has no failure of ${name}")
   endif()
 endforeach()
+file(REMOVE ${JUNIT})
