@@ -16,7 +16,8 @@ struct ToneKernel {
   const ToneKernelFunctions* functions;
 };
 
-#define SEPIA_TONE_KERNEL(name, features, flags) extern const ToneKernelFunctions kToneKernel_##name;
+#define SEPIA_TONE_KERNEL(name, features, flags) \
+  extern const ToneKernelFunctions kToneKernel_##name;
 #include "tone/tone_kernel_list.h"
 #undef SEPIA_TONE_KERNEL
 

@@ -111,11 +111,15 @@ def tone(array, preset, amount=100, out=None, threads=0, order="rgb"):
     if not out.flags.writeable:
         raise ValueError("out is read-only")
     src = array
-    if not _same_image(array, out) and (array.shape[2] == 4 or np.may_share_memory(array, out)):
-        # Alpha comes from the source; a source sharing memory with out is
-        # read before any of out is written.
-        np.copyto(out, array)
-        src = out
+    if not _same_image(array, out):
+        if np.may_share_memory(array, out):
+            # A source sharing memory with out is read before any of out is
+            # written.
+            np.copyto(out, array)
+            src = out
+        elif array.shape[2] == 4:
+            # Alpha comes from the source, in the same pass.
+            layout |= _sepia.FOURTH_FROM_SOURCE
     if out.size:
         _tone_into(src, out, layout, preset, amount, threads)
     return out

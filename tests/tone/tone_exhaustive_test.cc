@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/validate/sepia_promises.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
 #include "tone/tone_row.h"
