@@ -21,10 +21,10 @@
 namespace sepia {
 namespace {
 
-// Sixteen pixels per vector. Bytes 0-2 of 4-byte pixels are stored under a
-// mask, so byte 3 of the destination is never written; 3-byte pixels are
-// loaded and stored as 48 bytes under a mask, so nothing past them is read
-// or written.
+// Sixteen pixels per vector. Where a 4-byte pixel's fourth byte is kept,
+// bytes 0-2 are stored under a mask, so byte 3 of the destination is never
+// written; 3-byte pixels are loaded and stored as 48 bytes under a mask, so
+// nothing past them is read or written.
 struct Avx512 {
   using F = __m512;
   using I = __m512i;
