@@ -150,11 +150,12 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
   ToneRow_Table<kOrder>(dst + kBytes * i, src + kBytes * i, count - i, preset, amount);
 }
 
-// At strength 0 the colour bytes are the source's: a copy. Where whole
-// pixels are written, the row itself (nothing to do in place); otherwise
+// At strength 0 the colour bytes are the source's: a copy, and nothing to
+// do in place. Where whole pixels are written, the row itself; otherwise
 // the colour bytes, each destination's fourth byte merged back.
 template <class V, int kOrder>
 void CopyColoursVector(uint8_t* dst, const uint8_t* src, std::size_t count) {
+  if (dst == src) return;
   if constexpr (kOrder == kBgrxKeep || kOrder == kRgbxKeep) {
     const typename V::I colour_bytes = V::SetInt(0x00FFFFFF);
     std::size_t i = 0;
@@ -164,7 +165,7 @@ void CopyColoursVector(uint8_t* dst, const uint8_t* src, std::size_t count) {
     for (; i < count; ++i) {
       for (int c = 0; c < 3; ++c) dst[4 * i + c] = src[4 * i + c];
     }
-  } else if (dst != src) {
+  } else {
     __builtin_memcpy(dst, src, kPixelBytes<kOrder> * count);
   }
 }

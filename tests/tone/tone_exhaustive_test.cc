@@ -275,7 +275,7 @@ TEST_P(ToneExhaustiveKernel, MatchesTheReferenceInEveryOrder) {
       EXPECT_EQ(FirstOrderDifference(order, out.data(), reference, BlendTable(amount), false), -1)
           << OrderName(order) << ", amount " << amount;
     }
-    for (int amount : {kFullAmount, 37}) {
+    for (int amount : {kFullAmount, 37, 0}) {
       const int bytes = OrderPixelBytes(order);
       std::vector<uint8_t> in_place(OrderBytes(order) + bytes);
       uint8_t* image = in_place.data() + bytes;
