@@ -114,7 +114,7 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
   // Sixteen pixels at a time while the loads stay inside the row,
   // prefetching the source and destination 4 KiB ahead: on a Xeon with
   // AVX-512 the kernels ran at 0.25 (SSE2) to 0.73 (AVX-512) of the memory
-  // floor without it, 0.8 to 0.96 with it. The last pixels go through the
+  // floor without it, 0.76 to 0.93 with it. The last pixels go through the
   // table kernel.
   constexpr std::size_t kLine = 16;
   static_assert(kLine % kLanes == 0, "a line must be whole vectors");
