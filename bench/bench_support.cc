@@ -1,7 +1,5 @@
 #include "bench/bench_support.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,10 +7,12 @@
 #include <cstring>
 #include <random>
 
+#include "bench/floor_loops.h"
 #include "plugin/plugin_matrix.h"
 #include "tone/apply_tone.h"
 #include "tone/cpu_features.h"
 #include "tone/parallel_bands.h"
+#include "tone/tone_blend.h"
 #include "tone/tone_kernels.h"
 
 namespace sepia {
@@ -30,73 +30,8 @@ constexpr int kSingleThreadRounds = 25;
 constexpr int kThreadRounds = 7;
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 constexpr int kSepia1 = 0;
-constexpr char kFloorName[] = "floor";
 constexpr char kDispatchedName[] = "dispatched";
-
-void CopyColourBytesScalar(uint8_t* dst, const uint8_t* src, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) std::memcpy(dst + 4 * i, src + 4 * i, 3);
-}
-
-// One 64-byte line (16 pixels) per step, each prefetching the source and
-// destination 4 KiB ahead as the kernels do: without it the floor would be
-// slower than a conversion.
-constexpr std::size_t kLinePixels = 16;
-
-void Prefetch(uint8_t* dst, const uint8_t* src, std::size_t i) {
-  __builtin_prefetch(src + 4 * i + 4096);
-  __builtin_prefetch(dst + 4 * i + 4096);
-}
-
-void CopyColourBytesSse2(uint8_t* dst, const uint8_t* src, std::size_t count) {
-  const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
-  std::size_t i = 0;
-  for (; i + kLinePixels <= count; i += kLinePixels) {
-    Prefetch(dst, src, i);
-    for (std::size_t v = i; v < i + kLinePixels; v += 4) {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * v));
-      __m128i* d = reinterpret_cast<__m128i*>(dst + 4 * v);
-      _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(s, colour),
-                                       _mm_andnot_si128(colour, _mm_loadu_si128(d))));
-    }
-  }
-  CopyColourBytesScalar(dst + 4 * i, src + 4 * i, count - i);
-}
-
-__attribute__((target("avx2"))) void CopyColourBytesAvx2(uint8_t* dst, const uint8_t* src,
-                                                         std::size_t count) {
-  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
-  std::size_t i = 0;
-  for (; i + kLinePixels <= count; i += kLinePixels) {
-    Prefetch(dst, src, i);
-    for (std::size_t v = i; v < i + kLinePixels; v += 8) {
-      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * v));
-      __m256i* d = reinterpret_cast<__m256i*>(dst + 4 * v);
-      _mm256_storeu_si256(d, _mm256_blendv_epi8(_mm256_loadu_si256(d), s, colour));
-    }
-  }
-  CopyColourBytesScalar(dst + 4 * i, src + 4 * i, count - i);
-}
-
-// A bitwise select (source where the colour mask is set) with one whole
-// store: faster here than a masked byte store, in memory and in cache.
-__attribute__((target("avx512f"))) void CopyColourBytesAvx512(uint8_t* dst, const uint8_t* src,
-                                                             std::size_t count) {
-  const __m512i colour = _mm512_set1_epi32(0x00FFFFFF);
-  std::size_t i = 0;
-  for (; i + kLinePixels <= count; i += kLinePixels) {
-    Prefetch(dst, src, i);
-    const __m512i d = _mm512_loadu_si512(dst + 4 * i);
-    const __m512i s = _mm512_loadu_si512(src + 4 * i);
-    _mm512_storeu_si512(dst + 4 * i, _mm512_ternarylogic_epi32(colour, s, d, 0xCA));
-  }
-  CopyColourBytesScalar(dst + 4 * i, src + 4 * i, count - i);
-}
-
-void CopyColourBytesOnThreads(uint8_t* dst, const uint8_t* src, std::size_t count, int threads) {
-  RunBands(count, 1024, threads, [=](std::size_t begin, std::size_t end) {
-    CopyColourBytes(dst + 4 * begin, src + 4 * begin, end - begin);
-  });
-}
+constexpr char kFloorMark[] = "floor: ";  // names of the floor's forms begin so
 
 // The median, quartiles and extremes of per-round values.
 struct Spread {
@@ -185,13 +120,76 @@ std::size_t IndexOf(const std::vector<BenchJob>& jobs, const std::string& name) 
   return jobs.size();
 }
 
+bool IsFloor(const BenchJob& job) { return job.name.rfind(kFloorMark, 0) == 0; }
+
+// The traffic of a conversion in one pixel order: a copy of whole pixels,
+// or (the destination's fourth byte kept) of the colour bytes.
+struct Traffic {
+  int bytes;  // per pixel
+  bool merge;
+};
+
+Traffic TrafficOf(int order) {
+  if (order == kBgr || order == kRgb) return {3, false};
+  return {4, order == kBgrxKeep || order == kRgbxKeep};
+}
+
+// The floor's forms for `traffic`: every loop of floor_loops.h this
+// processor can run, and memcpy where whole pixels are copied.
+std::vector<BenchJob> FloorJobs(Traffic traffic) {
+  struct Isa {
+    const FloorForm* forms;
+    int features;
+  };
+  const Isa isas[] = {{kFloorForms_sse2, kCpuHasSSE2},
+                      {kFloorForms_avx2, kCpuHasAVX2},
+                      {kFloorForms_avx512, kCpuHasAVX512}};
+  std::vector<BenchJob> jobs;
+  for (const Isa& isa : isas) {
+    if (!TestCpuFlag(isa.features)) continue;
+    for (int f = 0; f < kFloorFormCount; ++f) {
+      const FloorForm& form = isa.forms[f];
+      const FloorFn fn = traffic.merge ? form.merge : form.copy;
+      const int bytes = traffic.bytes;
+      jobs.push_back({std::string(kFloorMark) + form.name,
+                      [fn, bytes](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
+                        fn(dst, src, bytes * PixelCount(width, height));
+                      }});
+    }
+  }
+  if (!traffic.merge) {
+    const int bytes = traffic.bytes;
+    jobs.push_back({std::string(kFloorMark) + "memcpy",
+                    [bytes](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
+                      std::memcpy(dst, src, bytes * PixelCount(width, height));
+                    }});
+  }
+  return jobs;
+}
+
+// The floor of a run: its fastest form, by the median rate.
+std::size_t FloorOf(const std::vector<BenchJob>& jobs, const Rates& rates) {
+  std::size_t best = jobs.size();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (IsFloor(jobs[j]) &&
+        (best == jobs.size() || SpreadOf(rates[j]).median > SpreadOf(rates[best]).median))
+      best = j;
+  }
+  return best;
+}
+
+// One pixel order on one thread, through the engine's entry for rows.
+BenchJob OrderJob(const std::string& name, int order, int amount) {
+  return {name, [order, amount](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
+            ToneRowsInOrder(dst, 0, src, 0, width * height, 1, static_cast<PixelOrder>(order),
+                            kSepia1, amount);
+          }};
+}
+
 // The floor, each kernel this processor has (forced through ApplyTone), the
 // dispatched path and the peers, all on one thread.
 std::vector<BenchJob> SingleThreadJobs(const std::vector<BenchJob>& peers) {
-  std::vector<BenchJob> jobs = {
-      {kFloorName, [](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
-         CopyColourBytes(dst, src, PixelCount(width, height));
-       }}};
+  std::vector<BenchJob> jobs = FloorJobs(TrafficOf(kBgrxKeep));
   MaskCpuFeatures(-1);
   for (const ToneKernel& kernel : kToneKernels) {
     if (!ToneKernelUsable(kernel)) continue;
@@ -211,21 +209,49 @@ std::vector<BenchJob> SingleThreadJobs(const std::vector<BenchJob>& peers) {
   return jobs;
 }
 
-void ReportSingleThread(std::ostream& out, const std::string& title,
-                        const std::vector<BenchJob>& jobs, const Rates& rates,
-                        double libyuv_target) {
-  char line[200];
-  std::snprintf(line, sizeof(line), "\n%s\n  %-28s %9s   %s\n", title.c_str(), "", "Mpx/s",
+// Every job's rate and its ratio to the run's floor, the floor's forms
+// first (the chosen one marked).
+void Report(std::ostream& out, const std::string& title, const std::vector<BenchJob>& jobs,
+            const Rates& rates) {
+  const std::size_t floor = FloorOf(jobs, rates);
+  char line[240];
+  std::snprintf(line, sizeof(line), "\n%s\n  %-36s %9s   %s\n", title.c_str(), "", "Mpx/s",
                 "x floor: median [IQR] (range) per round");
   out << line;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
-    std::snprintf(line, sizeof(line), "  %-28s %9.1f   %s\n", jobs[j].name.c_str(),
-                  SpreadOf(rates[j]).median, Format(SpreadOf(RatiosPerRound(rates, j, 0))).c_str());
+    std::snprintf(line, sizeof(line), "  %-36s %9.1f   %s%s\n", jobs[j].name.c_str(),
+                  SpreadOf(rates[j]).median,
+                  Format(SpreadOf(RatiosPerRound(rates, j, floor))).c_str(),
+                  j == floor ? "   <- the floor of this run" : "");
     out << line;
   }
+}
+
+// Rounds of `jobs` on `size`: on fresh bands of the large image, or in
+// cache, over and over, on the small one.
+Rates TimeOn(const std::vector<BenchJob>& jobs, ImageSize size, int rounds, std::string* title) {
+  BenchImage image(size);
+  const bool banded = image.height > kBandRows;
+  const int32_t band_rows = banded ? kBandRows : image.height;
+  const int passes = banded ? 1
+                            : static_cast<int>(std::max<std::size_t>(
+                                  1, kSmallPixelsPerTiming / PixelCount(size.width, size.height)));
+  *title += image.label + ", one thread, " + std::to_string(rounds) + " rounds" +
+            (banded ? ", each job on a fresh band of " + std::to_string(kBandRows) + " rows"
+                    : ", in cache, " + std::to_string(passes) + " passes per timing");
+  return TimeRounds(jobs, &image, band_rows, passes, rounds);
+}
+
+void RunSingleThread(std::ostream& out, const std::vector<BenchJob>& peers, ImageSize size,
+                     int rounds, double libyuv_target) {
+  const std::vector<BenchJob> jobs = SingleThreadJobs(peers);
+  std::string title;
+  const Rates rates = TimeOn(jobs, size, rounds, &title);
+  Report(out, title, jobs, rates);
   const std::size_t dispatched = IndexOf(jobs, kDispatchedName);
   const std::size_t libyuv = IndexOf(jobs, kLibyuvName);
   if (libyuv < jobs.size()) {
+    char line[200];
     std::snprintf(line, sizeof(line), "  dispatched / libyuv per round: %s, target >= %.1f\n",
                   Format(SpreadOf(RatiosPerRound(rates, dispatched, libyuv))).c_str(),
                   libyuv_target);
@@ -233,24 +259,62 @@ void ReportSingleThread(std::ostream& out, const std::string& title,
   }
 }
 
-void RunSingleThread(std::ostream& out, const std::vector<BenchJob>& peers, ImageSize size,
-                     int rounds, double libyuv_target) {
-  BenchImage image(size);
-  const std::vector<BenchJob> jobs = SingleThreadJobs(peers);
-  const bool banded = image.height > kBandRows;
-  const int32_t band_rows = banded ? kBandRows : image.height;
-  const int passes = banded ? 1
-                            : static_cast<int>(std::max<std::size_t>(
-                                  1, kSmallPixelsPerTiming / PixelCount(size.width, size.height)));
-  const Rates rates = TimeRounds(jobs, &image, band_rows, passes, rounds);
-  const std::string title =
-      image.label + ", one thread, " + std::to_string(rounds) + " rounds" +
-      (banded ? ", each job on a fresh band of " + std::to_string(kBandRows) + " rows"
-              : ", in cache, " + std::to_string(passes) + " passes per timing");
-  ReportSingleThread(out, title, jobs, rates, libyuv_target);
+// Each pixel order, the dispatched kernel, against the floor of its own
+// traffic.
+void RunOrders(std::ostream& out, ImageSize size, int rounds) {
+  static const char* const kOrderNames[kPixelOrderCount] = {
+      "BGRX, fourth byte kept", "RGBX, fourth byte kept", "BGRX, fourth byte from the source",
+      "RGBX, fourth byte from the source", "BGR", "RGB"};
+  for (int order = 0; order < kPixelOrderCount; ++order) {
+    std::vector<BenchJob> jobs = FloorJobs(TrafficOf(order));
+    jobs.push_back(OrderJob(kOrderNames[order], order, kFullAmount));
+    std::string title = std::string(kOrderNames[order]) + ": ";
+    const Rates rates = TimeOn(jobs, size, rounds, &title);
+    Report(out, title, jobs, rates);
+  }
+}
+
+// Strengths below full in the engine's order: the one pass, the tone and
+// a blend after it (two passes), and strength 0 (a copy), against toning
+// alone and the floor.
+void RunStrengths(std::ostream& out, ImageSize size, int rounds) {
+  std::vector<BenchJob> jobs = FloorJobs(TrafficOf(kBgrxKeep));
+  jobs.push_back(OrderJob("tone alone (100)", kBgrxKeep, kFullAmount));
+  jobs.push_back(OrderJob("one pass at 50", kBgrxKeep, 50));
+  jobs.push_back({"tone, then blend at 50", [](uint8_t* dst, const uint8_t* src, int32_t width,
+                                              int32_t height) {
+                    ToneRowsInOrder(dst, 0, src, 0, width * height, 1, kBgrxKeep, kSepia1,
+                                    kFullAmount);
+                    BlendRow(dst, src, 4 * PixelCount(width, height), 50);
+                  }});
+  jobs.push_back(OrderJob("strength 0", kBgrxKeep, 0));
+  std::string title = "Strengths: ";
+  const Rates rates = TimeOn(jobs, size, rounds, &title);
+  Report(out, title, jobs, rates);
+  const std::size_t tone = IndexOf(jobs, "tone alone (100)");
+  char line[200];
+  for (const char* name : {"one pass at 50", "tone, then blend at 50", "strength 0"}) {
+    std::snprintf(line, sizeof(line), "  %-36s x tone alone: %s\n", name,
+                  Format(SpreadOf(RatiosPerRound(rates, IndexOf(jobs, name), tone))).c_str());
+    out << line;
+  }
+}
+
+// The fastest form of the floor for the engine's order, on one thread from
+// memory, for the floor split over threads.
+FloorFn FastestMergeFloor() {
+  std::vector<BenchJob> jobs = FloorJobs(TrafficOf(kBgrxKeep));
+  std::string title;
+  const Rates rates = TimeOn(jobs, kLarge, 5, &title);
+  const std::string name = jobs[FloorOf(jobs, rates)].name.substr(sizeof(kFloorMark) - 1);
+  for (const FloorForm* forms : {kFloorForms_sse2, kFloorForms_avx2, kFloorForms_avx512})
+    for (int f = 0; f < kFloorFormCount; ++f)
+      if (name == forms[f].name) return forms[f].merge;
+  return kFloorForms_sse2[0].merge;
 }
 
 void RunThreadScaling(std::ostream& out, int rounds) {
+  const FloorFn floor = FastestMergeFloor();
   BenchImage image(kLarge);
   const std::size_t pixels = PixelCount(image.width, image.height);
   std::vector<int> counts;
@@ -259,20 +323,22 @@ void RunThreadScaling(std::ostream& out, int rounds) {
   }
   // Pairs of jobs: the floor on n threads, then the engine on as many.
   std::vector<BenchJob> jobs;
-  auto floor_on = [](int threads) {
-    return [threads](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
-      CopyColourBytesOnThreads(dst, src, PixelCount(width, height), threads);
+  auto floor_on = [floor](int threads) {
+    return [floor, threads](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
+      RunBands(PixelCount(width, height), 1024, threads, [=](std::size_t begin, std::size_t end) {
+        floor(dst + 4 * begin, src + 4 * begin, 4 * (end - begin));
+      });
     };
   };
   for (int threads : counts) {
-    jobs.push_back({"floor", floor_on(threads)});
+    jobs.push_back({std::string(kFloorMark) + std::to_string(threads), floor_on(threads)});
     jobs.push_back({std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
                     [threads](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
                       ApplyToneThreads(dst, src, width, height, kSepia1, threads);
                     }});
   }
   const int decided = ToneThreads(pixels);
-  jobs.push_back({"floor", floor_on(decided)});
+  jobs.push_back({std::string(kFloorMark) + std::to_string(decided), floor_on(decided)});
   PluginMatrix plugin;
   ParameterInfo record{};
   record.value = kSepia1;
@@ -313,22 +379,14 @@ BenchImage::BenchImage(ImageSize size)
   dst = src;
 }
 
-void CopyColourBytes(uint8_t* dst, const uint8_t* src, std::size_t count) {
-  if (TestCpuFlag(kCpuHasAVX512)) {
-    CopyColourBytesAvx512(dst, src, count);
-  } else if (TestCpuFlag(kCpuHasAVX2)) {
-    CopyColourBytesAvx2(dst, src, count);
-  } else {
-    CopyColourBytesSse2(dst, src, count);
-  }
-}
-
 void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers,
                       double rounds_scale) {
   auto rounds = [&](int base) { return std::max(3, static_cast<int>(base * rounds_scale)); };
   out << "Sepia 1 preset; " << UsableCores() << " usable processors\n";
   RunSingleThread(out, peers, kLarge, rounds(kSingleThreadRounds), 1.2);
   RunSingleThread(out, peers, kSmall, rounds(kSingleThreadRounds), 1.5);
+  for (ImageSize size : {kLarge, kSmall}) RunOrders(out, size, rounds(kSingleThreadRounds));
+  for (ImageSize size : {kLarge, kSmall}) RunStrengths(out, size, rounds(kSingleThreadRounds));
   RunThreadScaling(out, rounds(kThreadRounds));
 }
 

@@ -38,16 +38,16 @@ struct BenchJob {
   BenchFn run;
 };
 
-// The memory-bound floor: the traffic of a conversion, done as fast as this
-// processor can. Reads the source and rewrites bytes 0-2 of every
-// destination pixel with a copy, keeping its byte 3.
-void CopyColourBytes(uint8_t* dst, const uint8_t* src, std::size_t count);
-
 // Runs the benchmark and prints its report to `out`: the floor, each kernel
 // of the table this processor has, the dispatched path and then `peers`, one
-// thread each, on bands of a 6000x4000 image and in cache on 256x256; then
-// the engine on the whole 6000x4000 image with 1 to 16 threads against the
-// floor split over as many. `rounds_scale` multiplies the rounds (1 normally).
+// thread each, on bands of a 6000x4000 image and in cache on 256x256; every
+// pixel order against its own floor, and the strengths below full, the same
+// two ways; then the engine on the whole 6000x4000 image with 1 to 16
+// threads against the floor split over as many. The floor of each section is
+// the fastest of its forms in that run (floor_loops.h: with and without
+// prefetch, aligned destination, unrolled, each instruction set the
+// processor has, and memcpy where whole pixels are copied). `rounds_scale`
+// multiplies the rounds (1 normally).
 void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers,
                       double rounds_scale);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """sepia.tone against Pillow's Image.convert("RGB", matrix) and OpenCV's
-cv2.transform on a 24-megapixel RGB array, "Sepia 1", in one run.
+cv2.transform on a 24-megapixel RGB array, "Sepia 1", in one run; and
+sepia.tone on the same photograph as RGBA into a new array, against RGB.
 
 Paired rounds: each round runs every job once, in a new random order, each
 on its own copy of the photograph (so that no job finds another's data in
@@ -40,6 +41,7 @@ def photograph():
 def main():
     rgb = photograph()
     copies = [rgb.copy() for _ in range(5)]
+    rgba = np.dstack([rgb, np.full(rgb.shape[:2], 200, np.uint8)])
     pil_matrix = tuple(w for row in MATRIX for w in row + [0.0])
     cv_matrix = np.array(MATRIX, np.float32)
     image = Image.fromarray(copies[4])
@@ -58,6 +60,7 @@ def main():
         "sepia.tone, 1 thread": lambda: sepia.tone(copies[2], 0, threads=1),
         "cv2.transform, 1 thread": cv_on_one_thread,
         "Pillow convert": lambda: image.convert("RGB", pil_matrix),
+        "sepia.tone RGBA, 1 thread": lambda: sepia.tone(rgba, 0, threads=1),
     }
     names = list(jobs)
     times = {name: [] for name in names}
@@ -72,14 +75,15 @@ def main():
     print(f"{WIDTH}x{HEIGHT} RGB, \"Sepia 1\", {ROUNDS} paired rounds; "
           f"OpenCV's threads: {cv_threads}")
     for name in names:
-        print(f"  {name:24s} median {statistics.median(times[name]) * 1e3:7.1f} ms")
+        print(f"  {name:26s} median {statistics.median(times[name]) * 1e3:7.1f} ms")
     print("Time of the peer / time of sepia.tone, per round:")
     for peer, base in (("Pillow convert", "sepia.tone"), ("cv2.transform", "sepia.tone"),
                        ("Pillow convert", "sepia.tone, 1 thread"),
-                       ("cv2.transform, 1 thread", "sepia.tone, 1 thread")):
+                       ("cv2.transform, 1 thread", "sepia.tone, 1 thread"),
+                       ("sepia.tone RGBA, 1 thread", "sepia.tone, 1 thread")):
         ratios = [p / s for p, s in zip(times[peer], times[base])]
-        print(f"  {peer + ' / ' + base:48s} median {statistics.median(ratios):5.1f}"
-              f"  (rounds {min(ratios):.1f} to {max(ratios):.1f})")
+        print(f"  {peer + ' / ' + base:48s} median {statistics.median(ratios):5.2f}"
+              f"  (rounds {min(ratios):.2f} to {max(ratios):.2f})")
 
 if __name__ == "__main__":
     main()

@@ -1,34 +1,18 @@
-// Conversion of rows in any of the library's layouts through the engine.
+// The library's layouts as the engine's pixel orders.
 #ifndef SEPIA_LIB_LAYOUTS_H_
 #define SEPIA_LIB_LAYOUTS_H_
 
-#include <cstddef>
-#include <cstdint>
+#include "tone/tone_row.h"
 
 namespace sepia {
 
-// A layout by where its colour bytes are.
-struct Layout {
-  int bytes;      // per pixel: 3 or 4
-  bool red_first; // red, green, blue (else blue, green, red)
-};
+// Whether `layout` is a sepia_layout, with or without
+// SEPIA_FOURTH_FROM_SOURCE.
+bool IsLayout(int layout);
 
-// `layout` is already known to be a sepia_layout.
-Layout LayoutOf(int layout);
-
-// What to do with each row; all already checked.
-struct RowJob {
-  Layout layout;
-  int32_t width;
-  int32_t preset;
-  int32_t amount;
-};
-
-// Converts `rows` rows of job.width pixels. Writes only the colour bytes of
-// each destination pixel. In place when dst == src and the strides are the
-// same; otherwise the images do not overlap. Allocates nothing.
-void ToneRows(const RowJob& job, uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-              ptrdiff_t src_stride, int32_t rows);
+// For a value IsLayout accepts: the engine's order, and bytes per pixel.
+PixelOrder PixelOrderOf(int layout);
+int PixelBytesOf(int layout);
 
 }  // namespace sepia
 

@@ -38,7 +38,7 @@ bool ImageSpan(const uint8_t* start, ptrdiff_t stride, uint64_t row_bytes, int32
 int CheckArguments(const uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                    ptrdiff_t src_stride, int32_t width, int32_t height, int layout,
                    int32_t preset, int32_t amount, int32_t threads) {
-  if (layout < SEPIA_BGRX || layout > SEPIA_BGR) return SEPIA_ERROR_LAYOUT;
+  if (!IsLayout(layout)) return SEPIA_ERROR_LAYOUT;
   if (preset < 0 || preset >= kPresetCount) return SEPIA_ERROR_PRESET;
   if (amount < 0 || amount > 100) return SEPIA_ERROR_AMOUNT;
   if (threads < 0) return SEPIA_ERROR_THREADS;
@@ -47,7 +47,7 @@ int CheckArguments(const uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
   if (dst == nullptr || src == nullptr) return SEPIA_ERROR_NULL_POINTER;
 
   const uint64_t row_bytes =
-      static_cast<uint64_t>(width) * static_cast<uint64_t>(LayoutOf(layout).bytes);
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(PixelBytesOf(layout));
   if (row_bytes > static_cast<uint64_t>(PTRDIFF_MAX)) return SEPIA_ERROR_SIZE;
   const auto row = static_cast<ptrdiff_t>(row_bytes);
   if (dst_stride < row || src_stride < row) return SEPIA_ERROR_STRIDE;
@@ -75,13 +75,13 @@ int sepia_tone(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t
                                     static_cast<int>(layout), preset, amount, threads);
   if (status != SEPIA_OK || width == 0 || height == 0) return status;
 
-  const RowJob job{LayoutOf(static_cast<int>(layout)), width, preset, amount};
-  // Bands of whole rows, each converted on one thread.
+  const PixelOrder order = PixelOrderOf(static_cast<int>(layout));
+  // Bands of whole rows, each converted on one thread, each row in one pass.
   RunBands(static_cast<std::size_t>(height), 1, ToneThreadsFor(PixelCount(width, height), threads),
            [&](std::size_t first, std::size_t last) {
              const auto y = static_cast<ptrdiff_t>(first);
-             ToneRows(job, dst + y * dst_stride, dst_stride, src + y * src_stride, src_stride,
-                      static_cast<int32_t>(last - first));
+             ToneRowsInOrder(dst + y * dst_stride, dst_stride, src + y * src_stride, src_stride,
+                             width, static_cast<int32_t>(last - first), order, preset, amount);
            });
   return SEPIA_OK;
 }

@@ -75,4 +75,5 @@ PYBIND11_MODULE(_sepia, m) {
   m.attr("BGRA") = static_cast<int>(SEPIA_BGRA);
   m.attr("RGB") = static_cast<int>(SEPIA_RGB);
   m.attr("BGR") = static_cast<int>(SEPIA_BGR);
+  m.attr("FOURTH_FROM_SOURCE") = static_cast<int>(SEPIA_FOURTH_FROM_SOURCE);
 }

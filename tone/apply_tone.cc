@@ -7,7 +7,7 @@
 #include "tone/tone_presets.h"
 #include "tone/tone_row.h"
 
-#if defined(TONE_HAS_SSE2)
+#if defined(__i386__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
 
@@ -19,7 +19,7 @@ namespace {
 // included. The x87 unit is never used (all floating point is SSE2).
 class RoundToNearestScope {
  public:
-#if defined(TONE_HAS_SSE2)
+#if defined(__i386__) || defined(__x86_64__)
   RoundToNearestScope() : saved_(_mm_getcsr()) { _mm_setcsr(kDefaultMxcsr); }
   ~RoundToNearestScope() { _mm_setcsr(saved_); }
 
@@ -44,7 +44,7 @@ constexpr int kMaxThreads = 8;
 struct ToneJob {
   uint8_t* dst;
   const uint8_t* src;
-  const ToneKernel& kernel;
+  ToneRowFn row;
   int32_t preset;
   int amount;
 };
@@ -53,13 +53,7 @@ struct ToneJob {
 void ToneBand(void* context, std::size_t begin, std::size_t end) {
   const ToneJob& job = *static_cast<const ToneJob*>(context);
   RoundToNearestScope round_to_nearest;
-  uint8_t* const dst = job.dst + 4 * begin;
-  const uint8_t* const src = job.src + 4 * begin;
-  if (job.amount == kFullAmount) {
-    job.kernel.row(dst, src, end - begin, job.preset);
-  } else {
-    job.kernel.tone_blend(dst, src, end - begin, job.preset, job.amount);
-  }
+  job.row(job.dst + 4 * begin, job.src + 4 * begin, end - begin, job.preset, job.amount);
 }
 
 }  // namespace
@@ -84,8 +78,19 @@ void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t he
   }
   // Rows have no gap: the image is one row of width * height pixels.
   const std::size_t count = PixelCount(width, height);
-  ToneJob job{dst, src, BestToneKernel(), preset, amount};
+  ToneJob job{dst, src, BestToneKernel().functions->tone[kBgrxKeep], preset, amount};
   RunBands(count, kToneBandGranule, ToneThreadsFor(count, threads), ToneBand, &job);
+}
+
+void ToneRowsInOrder(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
+                     ptrdiff_t src_stride, int32_t width, int32_t rows, PixelOrder order,
+                     int32_t preset, int amount) {
+  RoundToNearestScope round_to_nearest;
+  const ToneRowFn row = BestToneKernel().functions->tone[order];
+  const auto count = static_cast<std::size_t>(width);
+  for (int32_t y = 0; y < rows; ++y) {
+    row(dst + y * dst_stride, src + y * src_stride, count, preset, amount);
+  }
 }
 
 void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tone/tone_row.h"
+
 namespace sepia {
 
 // Converts `height` rows of `width` pixels (4 bytes each: blue, green, red,
@@ -38,6 +40,17 @@ void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t h
 void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                      int32_t preset, int amount, int threads);
 
+// Converts `rows` rows of `width` pixels in `order` (row y at
+// dst + y * dst_stride and src + y * src_stride) with `preset` at `amount`,
+// all already checked, each row in one pass on the calling thread: the
+// bytes of ApplyToneAmount, in the order's places. Writes only the
+// destination pixels' colour bytes, and their fourth bytes where the order
+// copies the source's. In place when dst == src with the same stride;
+// otherwise the images do not overlap. Round-to-nearest as ApplyTone.
+void ToneRowsInOrder(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
+                     ptrdiff_t src_stride, int32_t width, int32_t rows, PixelOrder order,
+                     int32_t preset, int amount);
+
 // Threads ApplyTone uses for an image of `pixels` pixels: one per 2^19
 // pixels (2^21 in the Windows build), at least 1, at most one per processor
 // and at most 8 (4 in the Windows build), past which the memory rate stops
@@ -56,7 +69,9 @@ int ToneThreadsUpTo(std::size_t pixels, int cap);
 // Bands start at whole multiples of 4 KiB from the start of the image.
 constexpr std::size_t kToneBandGranule = 1024;
 
-// Pixels in an image of width x height, both at least 1, without overflow.
+// Pixels in an image of width x height, both at least 1: exact for any
+// image whose 4-byte pixels fit in the address space (a larger product
+// wraps where size_t has 32 bits).
 inline std::size_t PixelCount(int32_t width, int32_t height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 }

@@ -27,8 +27,8 @@ int Detect() {
   const unsigned leaf1_ecx = ecx, leaf1_edx = edx;
   // xgetbv exists only where the system has enabled it (OSXSAVE).
   const uint64_t xcr0 = (leaf1_ecx & bit_OSXSAVE) ? ReadXcr0() : 0;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) ebx = 0;
-  return FeaturesFromCpuid(leaf1_ecx, leaf1_edx, ebx, xcr0);
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) ebx = ecx = 0;
+  return FeaturesFromCpuid(leaf1_ecx, leaf1_edx, ebx, ecx, xcr0);
 }
 #else
 int Detect() { return kCpuInitialized; }
@@ -37,7 +37,8 @@ int Detect() { return kCpuInitialized; }
 }  // namespace
 
 #if defined(__i386__) || defined(__x86_64__)
-int FeaturesFromCpuid(unsigned leaf1_ecx, unsigned leaf1_edx, unsigned leaf7_ebx, uint64_t xcr0) {
+int FeaturesFromCpuid(unsigned leaf1_ecx, unsigned leaf1_edx, unsigned leaf7_ebx,
+                      unsigned leaf7_ecx, uint64_t xcr0) {
   int features = kCpuInitialized;
   if (leaf1_edx & bit_SSE2) features |= kCpuHasSSE2;
   // AVX2 needs the instructions and an operating system that saves the
@@ -46,7 +47,9 @@ int FeaturesFromCpuid(unsigned leaf1_ecx, unsigned leaf1_edx, unsigned leaf7_ebx
   if (!(leaf1_ecx & bit_OSXSAVE) || !(leaf1_ecx & bit_AVX) || (xcr0 & 0x6) != 0x6) return features;
   if (leaf7_ebx & bit_AVX2) features |= kCpuHasAVX2;
   constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
-  if ((leaf7_ebx & kAvx512) == kAvx512 && (xcr0 & 0xE6) == 0xE6) features |= kCpuHasAVX512;
+  if ((leaf7_ebx & kAvx512) != kAvx512 || (xcr0 & 0xE6) != 0xE6) return features;
+  features |= kCpuHasAVX512;
+  if (leaf7_ecx & bit_AVX512VNNI) features |= kCpuHasAVX512VNNI;
   return features;
 }
 #endif

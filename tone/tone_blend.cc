@@ -9,7 +9,7 @@ void BlendRow_C(uint8_t* toned, const uint8_t* src, std::size_t count, int amoun
 }
 
 void BlendRow(uint8_t* toned, const uint8_t* src, std::size_t count, int amount) {
-  BestToneKernel().blend(toned, src, count, amount);
+  BestToneKernel().functions->blend(toned, src, count, amount);
 }
 
 }  // namespace sepia

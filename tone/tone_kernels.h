@@ -1,7 +1,7 @@
 // The table of row kernels: every conversion path of this build, with the
-// processor features it needs. Dispatch, the tests, the fuzz target and the
-// benchmark all read it; a new instruction set is one kernel file and one
-// row here.
+// processor features it needs. Dispatch, the tests, the fuzz targets and the
+// benchmark all read it; its vector rows come from tone_kernel_list.h, so a
+// new instruction set is one kernel file and one row there.
 #ifndef SEPIA_TONE_TONE_KERNELS_H_
 #define SEPIA_TONE_TONE_KERNELS_H_
 
@@ -13,23 +13,20 @@ namespace sepia {
 struct ToneKernel {
   const char* name;
   int features;  // kCpuHas* bits it needs, all of them; 0 for none
-  ToneRowFn row;
-  ToneBlendRowFn tone_blend;  // the row at a strength below full
-  BlendRowFn blend;           // toned bytes with their source bytes
+  const ToneKernelFunctions* functions;
 };
+
+#define SEPIA_TONE_KERNEL(name, features, flags) \
+  extern const ToneKernelFunctions kToneKernel_##name;
+#include "tone/tone_kernel_list.h"
+#undef SEPIA_TONE_KERNEL
 
 // In order of preference, the fastest last. The first is the reference.
 inline constexpr ToneKernel kToneKernels[] = {
-    {"reference", 0, ToneRow_C, ToneBlendRow_C, BlendRow_C},
-#if defined(TONE_HAS_SSE2)
-    {"sse2", kCpuHasSSE2, ToneRow_SSE2, ToneBlendRow_SSE2, BlendRow_SSE2},
-#endif
-#if defined(TONE_HAS_AVX2)
-    {"avx2", kCpuHasAVX2, ToneRow_AVX2, ToneBlendRow_AVX2, BlendRow_AVX2},
-#endif
-#if defined(TONE_HAS_AVX512)
-    {"avx512", kCpuHasAVX512, ToneRow_AVX512, ToneBlendRow_AVX512, BlendRow_AVX512},
-#endif
+    {"reference", 0, &kReferenceFunctions},
+#define SEPIA_TONE_KERNEL(name, features, flags) {#name, features, &kToneKernel_##name},
+#include "tone/tone_kernel_list.h"
+#undef SEPIA_TONE_KERNEL
 };
 
 // Whether the processor has (and CpuFeatures shows) every feature it needs.
@@ -37,7 +34,7 @@ inline bool ToneKernelUsable(const ToneKernel& kernel) {
   return (CpuFeatures() & kernel.features) == kernel.features;
 }
 
-// The last usable kernel of the table: the one ApplyTone runs.
+// The last usable kernel of the table: the one the engine runs.
 inline const ToneKernel& BestToneKernel() {
   const ToneKernel* best = &kToneKernels[0];
   for (const ToneKernel& kernel : kToneKernels)

@@ -1,5 +1,7 @@
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "tone/tone_row_vector.h"
 
 namespace sepia {
@@ -10,17 +12,36 @@ struct Sse2 {
   using F = __m128;
   using I = __m128i;
   static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kLoad3Bytes = 12;
   static I Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const I*>(p)); }
+  static void Store(uint8_t* p, I a) { _mm_storeu_si128(reinterpret_cast<I*>(p), a); }
+  // No byte shuffle before SSSE3: the three words of four pixels spread by
+  // shifts.
+  static I Load3(const uint8_t* p) {
+    uint32_t w[3];
+    std::memcpy(w, p, 12);
+    return _mm_setr_epi32(static_cast<int32_t>(w[0]), static_cast<int32_t>(w[0] >> 24 | w[1] << 8),
+                          static_cast<int32_t>(w[1] >> 16 | w[2] << 16),
+                          static_cast<int32_t>(w[2] >> 8));
+  }
+  static void Store3(uint8_t* p, I px) {
+    alignas(16) uint32_t l[4];
+    _mm_store_si128(reinterpret_cast<I*>(l), px);
+    const uint32_t w[3] = {(l[0] & 0xFFFFFF) | l[1] << 24, (l[1] >> 8 & 0xFFFF) | l[2] << 16,
+                           (l[2] >> 16 & 0xFF) | l[3] << 8};
+    std::memcpy(p, w, 12);
+  }
   static I SetInt(int32_t x) { return _mm_set1_epi32(x); }
   static F Set(float x) { return _mm_set1_ps(x); }
   static I And(I a, I b) { return _mm_and_si128(a, b); }
-  static I AddInt(I a, I b) { return _mm_add_epi32(a, b); }
+  static I Or(I a, I b) { return _mm_or_si128(a, b); }
   template <int N> static I ShiftWordsRight(I a) { return _mm_srli_epi16(a, N); }
-  static I MulAddPairs(I a, I b) { return _mm_madd_epi16(a, b); }
+  static I DotPairs(I a, I x, I b, I y) {
+    return _mm_add_epi32(_mm_madd_epi16(a, x), _mm_madd_epi16(b, y));
+  }
   static F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
   static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
   static I Truncate(F a) { return _mm_cvttps_epi32(a); }
-  static void Store(uint8_t* p, I a) { _mm_storeu_si128(reinterpret_cast<I*>(p), a); }
   static I InterleaveBytesLow(I a, I b) { return _mm_unpacklo_epi8(a, b); }
   static I InterleaveBytesHigh(I a, I b) { return _mm_unpackhi_epi8(a, b); }
   static I AddWords(I a, I b) { return _mm_add_epi16(a, b); }
@@ -47,21 +68,10 @@ struct Sse2 {
     const I fourth = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
     _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(d), fourth), px));
   }
+  static void Leave() {}
 };
 
 }  // namespace
-
-void ToneRow_SSE2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset) {
-  ToneRowVector<Sse2, false>(dst, src, count, preset, kFullAmount);
-}
-
-void ToneBlendRow_SSE2(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
-                       int amount) {
-  ToneRowVector<Sse2, true>(dst, src, count, preset, amount);
-}
-
-void BlendRow_SSE2(uint8_t* toned, const uint8_t* src, std::size_t count, int amount) {
-  BlendRowVector<Sse2>(toned, src, count, amount);
-}
-
 }  // namespace sepia
+
+SEPIA_TONE_KERNEL_FUNCTIONS(sse2, Sse2)

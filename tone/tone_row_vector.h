@@ -4,18 +4,26 @@
 // V provides, for a vector of kLanes pixels (32-bit lanes):
 //   F, I                    the single-precision and integer vector types
 //   kLanes                  pixels per vector
-//   Load(p)                 kLanes pixels from p, unaligned
+//   Load(p), Store(p, a)    kLanes 4-byte pixels from / to p, unaligned
+//   Load3(p)                kLanes 3-byte pixels from p, each in the low
+//                           three bytes of its lane (the fourth anything);
+//                           reads kLoad3Bytes bytes from p
+//   Store3(p, px)           bytes 0-2 of each lane to 3 * kLanes bytes at p,
+//                           nothing else
 //   SetInt(x), Set(x)       x in every 32-bit lane
-//   And(a, b), AddInt(a, b) bitwise and, 32-bit addition
+//   And(a, b), Or(a, b)     bitwise
 //   ShiftWordsRight<8>(a)   each 16-bit word shifted right by 8
-//   MulAddPairs(a, b)       products of signed 16-bit words, adjacent pairs
-//                           summed into 32 bits
+//   DotPairs(a, x, b, y)    products of signed 16-bit words of a and x, and
+//                           of b and y, each adjacent pair summed into its
+//                           32-bit lane with the other's
 //   ToFloat(a), Mul(a, b)   32-bit integers to single, single product
 //   Truncate(a)             single to 32-bit integer, toward zero
-//   PackColours(r, g, b)    pixels (b, g, r, any) from one 32-bit value per
+//   PackColours(r, g, b)    pixels (b, g, r, 0) from one 32-bit value per
 //                           channel, each saturated to 0-255
 //   StoreColours(p, px)     bytes 0-2 of each pixel to p, unaligned; byte 3
 //                           of the destination keeps its value
+//   Leave()                 what the instruction set needs before returning
+//                           to code of another (vzeroupper)
 //
 // Each weight is k / 10000 for an integer k, so the exact decimal value of
 // p = 255 * sum is S / 10000 with S = kr * r + kg * g + kb * b over the
@@ -36,13 +44,22 @@
 // So trunc(x) = floor(S / 10000), in any rounding mode. Above, x >= 256 and
 // the packing saturates to 255; below kMaxSum, x < 512 and stays in range.
 //
-// With kBlend, each toned vector is blended with its source pixels before
-// the store (tone_blend_vector.h), byte 3 of the source masked to 0 so that
-// byte 3 of the blend is 0 as PackColours leaves it.
+// The pixel orders: red first, the words (r, b) of each pixel meet the
+// weights (kr, kb) and the channels are packed the other way round; no
+// shuffle. Where the fourth byte comes from the source, it is merged into
+// the toned pixels and the whole pixel stored; 3-byte pixels are widened to
+// lanes on loading and narrowed on storing.
 //
-// Only V's functions, the weight table and the scalar row functions are
-// used here: no inline function of another header, so no code compiled for
-// a wider instruction set can be picked by the linker for the scalar paths.
+// Below full strength, each toned vector is blended with its source pixels
+// before the store (tone_blend_vector.h), byte 3 of the source masked to 0
+// so that byte 3 of the blend is 0 as PackColours leaves it; or, where the
+// fourth byte is copied, with the source whole, which keeps it (BlendByte of
+// equal bytes is that byte).
+//
+// Only V's functions, the weight table, the scalar row functions and
+// memcpy are used here: no inline function of another header, so no code
+// compiled for a wider instruction set can be picked by the linker for the
+// scalar paths.
 #ifndef SEPIA_TONE_TONE_ROW_VECTOR_H_
 #define SEPIA_TONE_TONE_ROW_VECTOR_H_
 
@@ -64,63 +81,129 @@ constexpr int32_t kMaxSum = 4200000;
 constexpr bool SumsAreBelowTheBound() {
   for (int p = 0; p < kPresetCount; ++p)
     for (int row = 0; row < 3; ++row) {
-      const auto& k = kToneWeights1e4.w[p][row];
+      const auto& k = kToneWeightsTimes10000.w[p][row];
       if (255 * (k[0] + k[1] + k[2]) >= kMaxSum) return false;
     }
   return true;
 }
 static_assert(SumsAreBelowTheBound(), "255 times each row sum of weights must be below kMaxSum");
 
-template <class V, bool kBlend>
-void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
-                   int amount) {
+template <class V, int kOrder, bool kBlend>
+void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
+                     int amount) {
   using I = typename V::I;
   constexpr std::size_t kLanes = V::kLanes;
-  const auto& k = kToneWeights1e4.w[preset];
-  // Per output channel (red, green, blue): word pairs (kb, kr) and (kg, 0),
-  // matching the words (b, r) and (g, fourth byte) of each pixel.
-  I blue_red_weights[3], green_weights[3];
+  constexpr std::size_t kBytes = kPixelBytes<kOrder>;
+  constexpr std::size_t kReadBytes = kBytes == 3 ? V::kLoad3Bytes : 4 * kLanes;
+  const auto& k = kToneWeightsTimes10000.w[preset];
+  // Per output channel (red, green, blue): word pairs (weight of byte 0,
+  // weight of byte 2) and (kg, 0), matching the words (byte 0, byte 2) and
+  // (green, fourth byte) of each pixel.
+  constexpr int kByte0 = kRedFirst<kOrder> ? 0 : 2, kByte2 = 2 - kByte0;
+  I outer_weights[3], green_weights[3];
   for (int row = 0; row < 3; ++row) {
-    blue_red_weights[row] = V::SetInt(static_cast<int32_t>(k[row][2]) |
-                                      static_cast<int32_t>(k[row][0]) << 16);
-    green_weights[row] = V::SetInt(static_cast<int32_t>(k[row][1]));
+    outer_weights[row] = V::SetInt(k[row][kByte0] | k[row][kByte2] << 16);
+    green_weights[row] = V::SetInt(k[row][1]);
   }
-  const typename V::F tenth = V::Set(kTenThousandthUp);
+  const typename V::F ten_thousandth = V::Set(kTenThousandthUp);
   const I low_bytes = V::SetInt(0x00FF00FF);
   const I colour_bytes = V::SetInt(0x00FFFFFF);
+  const I fourth_bytes = V::SetInt(static_cast<int32_t>(0xFF000000u));
   const BlendWeights<V> blend(amount);
 
-  // A 64-byte line at a time, prefetching the source and destination lines
-  // 4 KiB ahead: large images ran at the memory rate only with them. The
-  // last pixels, fewer than a line, go through the table kernels.
+  // Sixteen pixels at a time while the loads stay inside the row,
+  // prefetching the source and destination 4 KiB ahead: on a Xeon with
+  // AVX-512 the kernels ran at 0.25 (SSE2) to 0.73 (AVX-512) of the memory
+  // floor without it, 0.76 to 0.93 with it. The last pixels go through the
+  // table kernel.
   constexpr std::size_t kLine = 16;
   static_assert(kLine % kLanes == 0, "a line must be whole vectors");
+  constexpr std::size_t kLineReadBytes = kBytes * (kLine - kLanes) + kReadBytes;
   std::size_t i = 0;
-  for (; count - i >= kLine; i += kLine) {
-    __builtin_prefetch(src + 4 * i + 4096);
-    __builtin_prefetch(dst + 4 * i + 4096);
+  for (; kBytes * (count - i) >= kLineReadBytes; i += kLine) {
+    __builtin_prefetch(src + kBytes * i + 4096);
+    __builtin_prefetch(dst + kBytes * i + 4096);
     for (std::size_t v = i; v < i + kLine; v += kLanes) {
-      const I px = V::Load(src + 4 * v);
-      const I blue_red = V::And(px, low_bytes);
+      const I px = kBytes == 3 ? V::Load3(src + 3 * v) : V::Load(src + 4 * v);
+      const I outer = V::And(px, low_bytes);
       const I green = V::template ShiftWordsRight<8>(px);
       I q[3];
       for (int row = 0; row < 3; ++row) {
-        const I sum = V::AddInt(V::MulAddPairs(blue_red, blue_red_weights[row]),
-                                V::MulAddPairs(green, green_weights[row]));
-        q[row] = V::Truncate(V::Mul(V::ToFloat(sum), tenth));
+        const I sum = V::DotPairs(outer, outer_weights[row], green, green_weights[row]);
+        q[row] = V::Truncate(V::Mul(V::ToFloat(sum), ten_thousandth));
       }
-      I toned = V::PackColours(q[0], q[1], q[2]);
-      if constexpr (kBlend) toned = BlendBytes<V>(toned, V::And(px, colour_bytes), blend);
-      V::StoreColours(dst + 4 * v, toned);
+      I toned = kRedFirst<kOrder> ? V::PackColours(q[2], q[1], q[0])
+                                  : V::PackColours(q[0], q[1], q[2]);
+      if constexpr (kCopiesFourth<kOrder>) toned = V::Or(toned, V::And(px, fourth_bytes));
+      if constexpr (kBlend) {
+        toned = BlendBytes<V>(toned, kCopiesFourth<kOrder> ? px : V::And(px, colour_bytes), blend);
+      }
+      if constexpr (kBytes == 3) {
+        V::Store3(dst + 3 * v, toned);
+      } else if constexpr (kCopiesFourth<kOrder>) {
+        V::Store(dst + 4 * v, toned);
+      } else {
+        V::StoreColours(dst + 4 * v, toned);
+      }
     }
   }
-  if constexpr (kBlend) {
-    ToneBlendRow_Table(dst + 4 * i, src + 4 * i, count - i, preset, amount);
+  ToneRow_Table<kOrder>(dst + kBytes * i, src + kBytes * i, count - i, preset, amount);
+}
+
+// At strength 0 the colour bytes are the source's: a copy, and nothing to
+// do in place. Where whole pixels are written, the row itself; otherwise
+// the colour bytes, each destination's fourth byte merged back.
+template <class V, int kOrder>
+void CopyColoursVector(uint8_t* dst, const uint8_t* src, std::size_t count) {
+  if (dst == src) return;
+  if constexpr (kOrder == kBgrxKeep || kOrder == kRgbxKeep) {
+    const typename V::I colour_bytes = V::SetInt(0x00FFFFFF);
+    std::size_t i = 0;
+    for (; count - i >= V::kLanes; i += V::kLanes) {
+      V::StoreColours(dst + 4 * i, V::And(V::Load(src + 4 * i), colour_bytes));
+    }
+    for (; i < count; ++i) {
+      for (int c = 0; c < 3; ++c) dst[4 * i + c] = src[4 * i + c];
+    }
   } else {
-    ToneRow_Table(dst + 4 * i, src + 4 * i, count - i, preset);
+    __builtin_memcpy(dst, src, kPixelBytes<kOrder> * count);
   }
 }
 
+// The row kernel of one order: the blend chosen once per row.
+template <class V, int kOrder>
+void ToneRowVector(uint8_t* dst, const uint8_t* src, std::size_t count, int preset, int amount) {
+  if (amount == kFullAmount) {
+    ToneRowVectorAt<V, kOrder, false>(dst, src, count, preset, amount);
+  } else if (amount == 0) {
+    CopyColoursVector<V, kOrder>(dst, src, count);
+  } else {
+    ToneRowVectorAt<V, kOrder, true>(dst, src, count, preset, amount);
+  }
+  V::Leave();
+}
+
+template <class V>
+void BlendRowVectorAndLeave(uint8_t* toned, const uint8_t* src, std::size_t count, int amount) {
+  BlendRowVector<V>(toned, src, count, amount);
+  V::Leave();
+}
+
+template <class V>
+constexpr ToneKernelFunctions VectorKernelFunctions() {
+  return {{ToneRowVector<V, kBgrxKeep>, ToneRowVector<V, kRgbxKeep>, ToneRowVector<V, kBgrxCopy>,
+           ToneRowVector<V, kRgbxCopy>, ToneRowVector<V, kBgr>, ToneRowVector<V, kRgb>},
+          BlendRowVectorAndLeave<V>};
+}
+
 }  // namespace sepia
+
+// The functions of the kernel `name` of tone_kernel_list.h, from lane traits
+// V: the one line at the end of each kernel file.
+#define SEPIA_TONE_KERNEL_FUNCTIONS(name, V)                     \
+  namespace sepia {                                              \
+  extern const ToneKernelFunctions kToneKernel_##name;           \
+  const ToneKernelFunctions kToneKernel_##name = VectorKernelFunctions<V>(); \
+  }
 
 #endif  // SEPIA_TONE_TONE_ROW_VECTOR_H_

@@ -41,14 +41,21 @@ extern "C" {
  * keep the value of the fourth byte (X: any, A: alpha) of every destination
  * pixel; the conversion does not depend on it, so alpha is neither applied
  * nor premultiplied. Rows are `width` pixels, one after the other with no
- * gap inside. */
+ * gap inside.
+ *
+ * SEPIA_FOURTH_FROM_SOURCE, or'd into a 4-byte layout (SEPIA_RGBA |
+ * SEPIA_FOURTH_FROM_SOURCE), writes each destination pixel's fourth byte
+ * too, as its source pixel's: a new image gets the source's alpha in the
+ * same one pass, with no copy before. In place it changes nothing. The
+ * 3-byte layouts take it and ignore it. */
 typedef enum sepia_layout {
   SEPIA_BGRX = 0, /* blue, green, red, fourth byte: the plug-in module's own */
   SEPIA_RGBX = 1, /* red, green, blue, fourth byte */
   SEPIA_BGRA = 2, /* blue, green, red, alpha */
   SEPIA_RGBA = 3, /* red, green, blue, alpha */
   SEPIA_RGB = 4,  /* red, green, blue: 3 bytes per pixel */
-  SEPIA_BGR = 5   /* blue, green, red: 3 bytes per pixel */
+  SEPIA_BGR = 5,  /* blue, green, red: 3 bytes per pixel */
+  SEPIA_FOURTH_FROM_SOURCE = 0x100 /* a flag, see above */
 } sepia_layout;
 
 /* Status codes: SEPIA_OK or a negative code; sepia_status_text names each. */
@@ -58,7 +65,8 @@ enum {
   SEPIA_ERROR_SIZE = -2,         /* width or height negative, or the image
                                     does not fit in the address space */
   SEPIA_ERROR_STRIDE = -3,       /* a stride smaller than a row's bytes */
-  SEPIA_ERROR_LAYOUT = -4,       /* not a sepia_layout */
+  SEPIA_ERROR_LAYOUT = -4,       /* not a sepia_layout (with or without
+                                    SEPIA_FOURTH_FROM_SOURCE) */
   SEPIA_ERROR_PRESET = -5,       /* not 0 to sepia_preset_count() - 1 */
   SEPIA_ERROR_AMOUNT = -6,       /* not 0 to 100 */
   SEPIA_ERROR_THREADS = -7,      /* negative */
@@ -74,8 +82,9 @@ enum {
  * so their order does not matter. Negative strides are refused.
  *
  * The colour bytes of each destination pixel are converted and its fourth
- * byte keeps its value; the bytes between rows and outside the image are
- * never written. In place: pass the same pointer and stride for both.
+ * byte keeps its value (or, with SEPIA_FOURTH_FROM_SOURCE, becomes the
+ * source pixel's); the bytes between rows and outside the image are never
+ * written. Each row is read and written once. In place: pass the same pointer and stride for both.
  * Otherwise the byte spans of the two images (first pixel of the first row
  * to last pixel of the last row) must not overlap.
  *

@@ -7,6 +7,7 @@ RGBA: int
 BGRA: int
 RGB: int
 BGR: int
+FOURTH_FROM_SOURCE: int
 
 def tone_into(src: npt.NDArray[np.uint8], dst: npt.NDArray[np.uint8], layout: int,
               preset: int, amount: int, threads: int) -> None: ...

@@ -135,11 +135,15 @@ def _tone_array(array: Pixels, preset: Preset, amount: int, out: Optional[Pixels
     if not out.flags.writeable:
         raise ValueError("out is read-only")
     src = array
-    if not _same_image(array, out) and (array.shape[2] == 4 or np.may_share_memory(array, out)):
-        # Alpha comes from the source; a source sharing memory with out is
-        # read before any of out is written.
-        np.copyto(out, array)
-        src = out
+    if not _same_image(array, out):
+        if np.may_share_memory(array, out):
+            # A source sharing memory with out is read before any of out is
+            # written.
+            np.copyto(out, array)
+            src = out
+        elif array.shape[2] == 4:
+            # Alpha comes from the source, in the same pass.
+            layout |= _sepia.FOURTH_FROM_SOURCE
     if out.size:
         _tone_into(src, out, layout, index, amount, threads)
     return out

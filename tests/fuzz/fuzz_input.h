@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "host/fp_state.h"
+
 namespace sepia {
 
 class FuzzInput {
@@ -50,6 +52,18 @@ class FuzzInput {
 inline int32_t FoldImageSide(int32_t raw, int32_t limit) {
   return raw > 0 ? 1 + (raw - 1) % limit : raw;
 }
+
+// A caller's floating-point state from four input bytes: the x87 default,
+// and an MXCSR with every exception masked and whatever `bits` say about
+// rounding, flush-to-zero, denormals-are-zero and the sticky flags.
+inline FpState HostileFpState(uint32_t bits) {
+  constexpr uint32_t kMxcsrDefault = 0x1F80;  // round to nearest, all masked
+  constexpr uint32_t kMxcsrFree = 0x6000 | 0x8000 | 0x0040 | 0x003F;
+  return {0x037F, kMxcsrDefault | (bits & kMxcsrFree)};
+}
+
+// The state a program starts in.
+constexpr FpState kDefaultFpState{0x037F, 0x1F80};
 
 }  // namespace sepia
 

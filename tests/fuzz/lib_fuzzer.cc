@@ -3,9 +3,11 @@
 // with good arguments gives per pixel the reference path's bytes for the
 // colour, blended by the formula, keeps every fourth byte and every byte
 // between rows, never writes the source, and touches nothing outside the
-// images; a call with bad ones returns an error and touches nothing.
+// images; a call with bad ones returns an error and touches nothing. With
+// SEPIA_FOURTH_FROM_SOURCE, each fourth byte is the source pixel's instead.
 //
-// Input: layout (uint8, 0-7: 6 and 7 are bad), preset (int8), amount (int8),
+// Input: layout (uint8: 0-7 modulo 8, 6 and 7 bad; 8 set for
+// SEPIA_FOURTH_FROM_SOURCE), preset (int8), amount (int8),
 // width and height (int16 each), gaps after each destination and source row
 // (uint8 each, modulo 16), threads (uint8, modulo 6, 5 meaning -1), in place
 // (uint8, odd), source and destination offset from a 64-byte boundary (one
@@ -18,8 +20,8 @@
 #include "tests/fuzz/destination_fill.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/fuzz/guarded_buffer.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/guarded_buffer.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
 
@@ -42,7 +44,9 @@ constexpr LayoutBytes kLayouts[] = {{4, 2, 1, 0}, {4, 0, 1, 2}, {4, 2, 1, 0},
 
 void FuzzSepiaTone(const uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
-  const int layout = in.Take<uint8_t>() % 8;
+  const uint8_t layout_byte = in.Take<uint8_t>();
+  const int layout = layout_byte % 8;
+  const bool fourth_from_source = (layout_byte & 8) != 0;
   const int32_t preset = in.Take<int8_t>();
   const int32_t amount = in.Take<int8_t>();
   const int32_t width = FoldImageSide(in.Take<int16_t>(), kMaxPixels);
@@ -90,6 +94,9 @@ void FuzzSepiaTone(const uint8_t* data, std::size_t size) {
         px[at[ch]] = static_cast<uint8_t>(
             (toned[4 * p + ch] * amount + bgrx[4 * p + ch] * (100 - amount) + 50) / 100);
       }
+      if (bytes == 4 && fourth_from_source) {
+        px[3] = original[(p / w) * src_stride + (p % w) * bytes + 3];
+      }
     }
   }
 
@@ -100,7 +107,9 @@ void FuzzSepiaTone(const uint8_t* data, std::size_t size) {
     uint8_t* out = in_place ? src.data() : dst.data();
     const int status = sepia_tone(out, static_cast<ptrdiff_t>(dst_stride), src.data(),
                                   static_cast<ptrdiff_t>(src_stride), width, height,
-                                  static_cast<sepia_layout>(layout), preset, amount,
+                                  static_cast<sepia_layout>(
+                                      layout | (fourth_from_source ? SEPIA_FOURTH_FROM_SOURCE : 0)),
+                                  preset, amount,
                                   threads == 5 ? -1 : threads);
     SEPIA_FUZZ_CHECK((status == SEPIA_OK) == good, "status");
     SEPIA_FUZZ_CHECK(SameBytes(out, want.data(), want.size()),

@@ -20,9 +20,8 @@
 #include "tests/fuzz/destination_fill.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/fuzz/guarded_buffer.h"
-#include "tests/fuzz/mxcsr.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/guarded_buffer.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 
 namespace sepia {
@@ -51,31 +50,31 @@ double ReadDouble(const uint8_t* p) {
 }
 
 // Calls Process with every byte of the record poisoned but `value`.
-uint32_t ProcessUnderMxcsr(IPlugin* plugin, GuardedBuffer& record, uint8_t* dst,
-                           const uint8_t* src, int32_t width, int32_t height, uint32_t mxcsr) {
+FpState ProcessUnderFpState(IPlugin* plugin, GuardedBuffer& record, uint8_t* dst,
+                           const uint8_t* src, int32_t width, int32_t height, const FpState& fp) {
   record.Poison(0, kValueAt);
   record.Poison(kValueAt + 8, kRecordBytes - kValueAt - 8);
   const auto* info = reinterpret_cast<const ParameterInfo*>(record.data());
-  const uint32_t after =
-      RunUnderMxcsr(mxcsr, [&] { plugin->Process(dst, src, width, height, info); });
+  const FpState after =
+      RunUnderFpState(fp, [&] { plugin->Process(dst, src, width, height, info); });
   record.Unpoison();
   return after;
 }
 
 // GetParameterInfo on an arbitrary record, the bytes it must not write
 // poisoned.
-void CheckParameterInfo(IPlugin* plugin, GuardedBuffer& record, uint32_t mxcsr) {
+void CheckParameterInfo(IPlugin* plugin, GuardedBuffer& record, const FpState& fp) {
   const std::vector<uint8_t> before(record.data(), record.data() + kRecordBytes);
   record.Poison(sizeof(kLabels), 256 - sizeof(kLabels));
   record.Poison(kUsedRecordBytes, kRecordBytes - kUsedRecordBytes);
   auto* info = reinterpret_cast<ParameterInfo*>(record.data());
   int32_t result = 0;
-  const uint32_t after = RunUnderMxcsr(mxcsr, [&] { result = plugin->GetParameterInfo(info); });
+  const FpState after = RunUnderFpState(fp, [&] { result = plugin->GetParameterInfo(info); });
   record.Unpoison();
 
   const uint8_t* bytes = record.data();
   SEPIA_FUZZ_CHECK(result == 1, "GetParameterInfo result");
-  SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed by GetParameterInfo");
+  SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed by GetParameterInfo");
   SEPIA_FUZZ_CHECK(std::memcmp(bytes, kLabels, sizeof(kLabels)) == 0, "labels");
   SEPIA_FUZZ_CHECK(std::memcmp(bytes + sizeof(kLabels), before.data() + sizeof(kLabels),
                                256 - sizeof(kLabels)) == 0,
@@ -103,7 +102,7 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
   const int32_t height = FoldImageSide(in.Take<int32_t>(), kMaxPixels / (width > 0 ? width : 1));
   const std::size_t src_shift = in.Take<uint8_t>() % 64;
   const std::size_t dst_shift = in.Take<uint8_t>() % 64;
-  const uint32_t mxcsr = HostileMxcsr(in.Take<uint32_t>());
+  const FpState fp = HostileFpState(in.Take<uint32_t>());
 
   // Nothing to convert: buffers of no bytes, so any access hits a guard.
   const int32_t preset = SelectedPreset(ReadDouble(record.data() + kValueAt));
@@ -129,8 +128,8 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
     GuardedBuffer src(original, src_shift);
     GuardedBuffer dst(4 * count, dst_shift);
     FillDestination(dst.data(), dst.size());
-    uint32_t after = ProcessUnderMxcsr(plugin, record, dst.data(), src.data(), width, height, mxcsr);
-    SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed by Process");
+    FpState after = ProcessUnderFpState(plugin, record, dst.data(), src.data(), width, height, fp);
+    SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed by Process");
     SEPIA_FUZZ_CHECK(std::equal(expected.begin(), expected.end(), dst.data()),
                      "separate destination differs from the reference");
     SEPIA_FUZZ_CHECK(std::equal(original.begin(), original.end(), src.data()),
@@ -138,8 +137,8 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
 
     GuardedBuffer image(original, src_shift);
-    after = ProcessUnderMxcsr(plugin, record, image.data(), image.data(), width, height, mxcsr);
-    SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed by Process in place");
+    after = ProcessUnderFpState(plugin, record, image.data(), image.data(), width, height, fp);
+    SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed by Process in place");
     SEPIA_FUZZ_CHECK(std::equal(expected_in_place.begin(), expected_in_place.end(), image.data()),
                      "in place differs from the reference");
     SEPIA_FUZZ_CHECK(image.GuardsIntact(), "guard bytes written in place");
@@ -148,7 +147,7 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
                    "Process wrote the record");
   SEPIA_FUZZ_CHECK(record.GuardsIntact(), "guard bytes around the record written");
 
-  CheckParameterInfo(plugin, record, mxcsr);
+  CheckParameterInfo(plugin, record, fp);
   Release_Plugin(plugin);
 }
 

@@ -14,9 +14,8 @@
 #include "tests/fuzz/destination_fill.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/fuzz/guarded_buffer.h"
-#include "tests/fuzz/mxcsr.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/guarded_buffer.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
 
@@ -36,15 +35,15 @@ bool SamePixels(const uint8_t* got, const uint8_t* want, const uint8_t* fourth,
 }
 
 // A call that must convert nothing: buffers of no bytes, guards all round.
-void CheckConvertsNothing(int32_t width, int32_t height, int32_t preset, uint32_t mxcsr,
+void CheckConvertsNothing(int32_t width, int32_t height, int32_t preset, const FpState& fp,
                           std::size_t src_shift, std::size_t dst_shift) {
   for (const TonePath& path : AvailableTonePaths()) {
     ScopedTonePath forced(path);
     GuardedBuffer src(0, src_shift);
     GuardedBuffer dst(0, dst_shift);
-    const uint32_t after = RunUnderMxcsr(
-        mxcsr, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
-    SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed");
+    const FpState after = RunUnderFpState(
+        fp, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
+    SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed");
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "touched an empty image");
   }
 }
@@ -56,10 +55,10 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
   const int32_t height = FoldImageSide(in.Take<int32_t>(), kMaxPixels / (width > 0 ? width : 1));
   const std::size_t src_shift = in.Take<uint8_t>() % 64;
   const std::size_t dst_shift = in.Take<uint8_t>() % 64;
-  const uint32_t mxcsr = HostileMxcsr(in.Take<uint32_t>());
+  const FpState fp = HostileFpState(in.Take<uint32_t>());
 
   if (width < 1 || height < 1 || preset < 0 || preset >= kPresetCount) {
-    CheckConvertsNothing(width, height, preset, mxcsr, src_shift, dst_shift);
+    CheckConvertsNothing(width, height, preset, fp, src_shift, dst_shift);
     return;
   }
 
@@ -72,7 +71,7 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
   FillDestination(reference.data(), reference.size());
   {
     ScopedTonePath forced(AvailableTonePaths()[0]);
-    RunUnderMxcsr(kMxcsrDefault,
+    RunUnderFpState(kDefaultFpState,
                   [&] { ApplyTone(reference.data(), original.data(), width, height, preset); });
   }
 
@@ -82,9 +81,9 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
     GuardedBuffer src(original, src_shift);
     GuardedBuffer dst(4 * count, dst_shift);
     FillDestination(dst.data(), dst.size());
-    uint32_t after = RunUnderMxcsr(
-        mxcsr, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
-    SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed");
+    FpState after = RunUnderFpState(
+        fp, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
+    SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed");
     SEPIA_FUZZ_CHECK(SamePixels(dst.data(), reference.data(), reference.data(), count),
                      "separate destination differs from the reference");
     SEPIA_FUZZ_CHECK(std::memcmp(src.data(), original.data(), original.size()) == 0,
@@ -92,9 +91,9 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
 
     GuardedBuffer image(original, src_shift);
-    after = RunUnderMxcsr(
-        mxcsr, [&] { ApplyTone(image.data(), image.data(), width, height, preset); });
-    SEPIA_FUZZ_CHECK(after == mxcsr, "MXCSR changed in place");
+    after = RunUnderFpState(
+        fp, [&] { ApplyTone(image.data(), image.data(), width, height, preset); });
+    SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed in place");
     SEPIA_FUZZ_CHECK(SamePixels(image.data(), reference.data(), original.data(), count),
                      "in place differs from the reference");
     SEPIA_FUZZ_CHECK(image.GuardsIntact(), "guard bytes written in place");

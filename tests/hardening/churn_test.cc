@@ -17,9 +17,9 @@
 
 #include "host/heap_use.h"
 #include "host/plugin_host.h"
-#include "tests/fuzz/guarded_buffer.h"
-#include "tests/tone/thread_count.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/guarded_buffer.h"
+#include "tests/support/thread_count.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 
 namespace sepia {

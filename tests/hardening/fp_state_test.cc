@@ -12,7 +12,7 @@
 
 #include "host/fp_state.h"
 #include "host/plugin_host.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 
 namespace sepia {

@@ -1,7 +1,8 @@
 // sepia_tone on every 24-bit colour under every preset, in every layout: the
 // colour bytes are the engine's (blended at amounts below 100 by the
-// formula), the fourth byte and the bytes between rows keep their values,
-// into another image and in place.
+// formula), the fourth byte keeps its value (or becomes the source's, with
+// SEPIA_FOURTH_FROM_SOURCE) and the bytes between rows keep theirs, into
+// another image and in place.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,16 +22,23 @@ constexpr int32_t kSide = 4096;  // kSide * kSide: every colour once; c >> 12 is
 constexpr uint8_t kPoison = 0x5A;
 
 struct LayoutCase {
-  sepia_layout layout;
+  int layout;
   const char* name;
   int bytes;
   int red, green, blue;  // byte of each channel within a pixel
 };
 
+constexpr int kFromSource = SEPIA_FOURTH_FROM_SOURCE;
 const LayoutCase kLayouts[] = {
-    {SEPIA_BGRX, "BGRX", 4, 2, 1, 0}, {SEPIA_RGBX, "RGBX", 4, 0, 1, 2},
-    {SEPIA_BGRA, "BGRA", 4, 2, 1, 0}, {SEPIA_RGBA, "RGBA", 4, 0, 1, 2},
-    {SEPIA_RGB, "RGB", 3, 0, 1, 2},   {SEPIA_BGR, "BGR", 3, 2, 1, 0},
+    {SEPIA_BGRX, "BGRX", 4, 2, 1, 0},
+    {SEPIA_RGBX, "RGBX", 4, 0, 1, 2},
+    {SEPIA_BGRA, "BGRA", 4, 2, 1, 0},
+    {SEPIA_RGBA, "RGBA", 4, 0, 1, 2},
+    {SEPIA_RGB, "RGB", 3, 0, 1, 2},
+    {SEPIA_BGR, "BGR", 3, 2, 1, 0},
+    {SEPIA_BGRA | kFromSource, "BGRA, fourth byte from the source", 4, 2, 1, 0},
+    {SEPIA_RGBX | kFromSource, "RGBX, fourth byte from the source", 4, 0, 1, 2},
+    {SEPIA_RGB | kFromSource, "RGB, with the flag it ignores", 3, 0, 1, 2},
 };
 
 // One call: the amount, in place or not, and the gap after each row.
@@ -94,14 +102,15 @@ TEST_P(LibLayouts, EveryColourInEveryLayout) {
           px[at[ch]] = static_cast<uint8_t>(
               (toned[ch] * run.amount + source[ch] * (100 - run.amount) + 50) / 100);
         }
+        if (lc.bytes == 4 && (lc.layout & kFromSource)) px[3] = FourthByte(c);
       }
 
       std::vector<uint8_t> dst_image;
       if (!run.in_place) dst_image.assign(src.size(), kPoison);
       std::vector<uint8_t>& dst = run.in_place ? src : dst_image;
       const auto step = static_cast<ptrdiff_t>(stride);
-      ASSERT_EQ(sepia_tone(dst.data(), step, src.data(), step, kSide, kSide, lc.layout, preset,
-                           run.amount, 0),
+      ASSERT_EQ(sepia_tone(dst.data(), step, src.data(), step, kSide, kSide,
+                           static_cast<sepia_layout>(lc.layout), preset, run.amount, 0),
                 SEPIA_OK);
       if (dst != want) {
         std::size_t i = 0;

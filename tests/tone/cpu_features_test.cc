@@ -17,11 +17,14 @@ constexpr uint64_t kYmmState = 0x7;         // x87, SSE, AVX
 constexpr uint64_t kZmmState = 0x7 | 0xE0;  // and opmask, ZMM 0-15 upper halves, ZMM 16-31
 constexpr int kSse2 = kCpuInitialized | kCpuHasSSE2;
 
+constexpr int kAvx512Features = kSse2 | kCpuHasAVX2 | kCpuHasAVX512;
+
 struct Case {
   const char* what;
   unsigned leaf1_ecx, leaf7_ebx;
   uint64_t xcr0;
   int features;
+  unsigned leaf7_ecx = 0;
 };
 
 const Case kCases[] = {
@@ -29,18 +32,26 @@ const Case kCases[] = {
     {"AVX2", kAvx, bit_AVX2, kYmmState, kSse2 | kCpuHasAVX2},
     {"AVX2, YMM state not saved", kAvx, bit_AVX2, 0x3, kSse2},
     {"AVX2, xgetbv not enabled", bit_AVX, bit_AVX2, kYmmState, kSse2},
-    {"AVX-512", kAvx, kAvx512, kZmmState, kSse2 | kCpuHasAVX2 | kCpuHasAVX512},
+    {"AVX-512", kAvx, kAvx512, kZmmState, kAvx512Features},
     {"AVX-512, only YMM state saved", kAvx, kAvx512, kYmmState, kSse2 | kCpuHasAVX2},
     {"AVX-512, opmask not saved", kAvx, kAvx512, kZmmState & ~uint64_t{0x20}, kSse2 | kCpuHasAVX2},
     {"AVX-512, upper ZMM 16-31 not saved", kAvx, kAvx512, kZmmState & ~uint64_t{0x80},
      kSse2 | kCpuHasAVX2},
     {"AVX-512 without VL", kAvx, kAvx512 & ~bit_AVX512VL, kZmmState, kSse2 | kCpuHasAVX2},
     {"AVX-512 without BW", kAvx, kAvx512 & ~bit_AVX512BW, kZmmState, kSse2 | kCpuHasAVX2},
+    {"AVX-512 VNNI", kAvx, kAvx512, kZmmState, kAvx512Features | kCpuHasAVX512VNNI,
+     bit_AVX512VNNI},
+    {"AVX-512 VNNI, only YMM state saved", kAvx, kAvx512, kYmmState, kSse2 | kCpuHasAVX2,
+     bit_AVX512VNNI},
+    {"VNNI without AVX-512 BW", kAvx, kAvx512 & ~bit_AVX512BW, kZmmState, kSse2 | kCpuHasAVX2,
+     bit_AVX512VNNI},
 };
 
 TEST(CpuFeatures, WideKernelsNeedTheInstructionsAndTheSavedState) {
   for (const Case& c : kCases) {
-    EXPECT_EQ(FeaturesFromCpuid(c.leaf1_ecx, bit_SSE2, c.leaf7_ebx, c.xcr0), c.features) << c.what;
+    EXPECT_EQ(FeaturesFromCpuid(c.leaf1_ecx, bit_SSE2, c.leaf7_ebx, c.leaf7_ecx, c.xcr0),
+              c.features)
+        << c.what;
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tone/tone_paths.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_blend.h"
 #include "tone/tone_row.h"

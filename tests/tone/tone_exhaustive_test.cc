@@ -1,8 +1,9 @@
 // Every 24-bit colour under every preset: each path gives the reference
-// path's bytes, into a separate buffer and in place, and keeps the fourth
-// byte; below full strength, the reference's bytes blended with the source
-// by the formula. A pinned digest per preset pins the reference itself, so
-// that two paths wrong in the same way still fail.
+// path's bytes, into a separate buffer and in place, in every pixel order,
+// and keeps or copies the fourth byte as the order says; below full
+// strength, the reference's bytes blended with the source by the formula. A
+// pinned digest per preset pins the reference itself, so that two paths
+// wrong in the same way still fail.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -12,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/validate/sepia_promises.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
 #include "tone/tone_row.h"
@@ -43,6 +44,75 @@ long long FirstDifference(const uint8_t* a, const uint8_t* b, std::size_t count)
   return -1;
 }
 
+constexpr uint8_t kUntouched = 0xC3;
+constexpr std::size_t kGuardBytes = 64;
+
+const char* OrderName(int order) {
+  static const char* const kNames[kPixelOrderCount] = {"BGRX keep", "RGBX keep", "BGRX copy",
+                                                       "RGBX copy", "BGR",       "RGB"};
+  return kNames[order];
+}
+
+int OrderPixelBytes(int order) { return order == kBgr || order == kRgb ? 3 : 4; }
+bool OrderRedFirst(int order) { return order == kRgbxKeep || order == kRgbxCopy || order == kRgb; }
+bool OrderCopiesFourth(int order) { return order == kBgrxCopy || order == kRgbxCopy; }
+
+// Bytes of the all-colours image in `order`, with guard bytes after it.
+std::size_t OrderBytes(int order) { return OrderPixelBytes(order) * kColours + kGuardBytes; }
+
+// The engine-order image `bgrx` in `order`, guard bytes after it.
+std::vector<uint8_t> InOrder(int order, const uint8_t* bgrx) {
+  const int bytes = OrderPixelBytes(order);
+  const int red = OrderRedFirst(order) ? 0 : 2;
+  std::vector<uint8_t> px(OrderBytes(order), kUntouched);
+  for (std::size_t i = 0; i < kColours; ++i) {
+    uint8_t* p = px.data() + bytes * i;
+    p[2 - red] = bgrx[4 * i];
+    p[1] = bgrx[4 * i + 1];
+    p[red] = bgrx[4 * i + 2];
+    if (bytes == 4) p[3] = bgrx[4 * i + 3];
+  }
+  return px;
+}
+
+// The blend by its definition, in plain integers, for every pair of bytes
+// (at 100, the toned byte).
+std::vector<uint8_t> BlendTable(int amount) {
+  std::vector<uint8_t> table(256 * 256);
+  for (int t = 0; t < 256; ++t)
+    for (int s = 0; s < 256; ++s)
+      table[256 * t + s] = static_cast<uint8_t>((t * amount + s * (100 - amount) + 50) / 100);
+  return table;
+}
+
+// The first colour whose pixel in `image` (all colours in `order`) is not
+// the reference's blended with colour i by `table`, or whose fourth byte is
+// not FourthByte(i) where the order copies it or `in_place`, kUntouched
+// otherwise; kColours when a guard byte after the image changed; -1 when
+// none.
+long long FirstOrderDifference(int order, const uint8_t* image,
+                               const std::vector<uint8_t>& reference,
+                               const std::vector<uint8_t>& table, bool in_place) {
+  const int bytes = OrderPixelBytes(order);
+  const int red = OrderRedFirst(order) ? 0 : 2;
+  const int at[3] = {2 - red, 1, red};  // blue, green, red
+  for (std::size_t i = 0; i < kColours; ++i) {
+    const uint8_t* got = image + bytes * i;
+    for (int c = 0; c < 3; ++c) {
+      const uint8_t source = static_cast<uint8_t>(i >> (8 * c));
+      if (got[at[c]] != table[256 * reference[4 * i + c] + source])
+        return static_cast<long long>(i);
+    }
+    if (bytes == 4 &&
+        got[3] != (OrderCopiesFourth(order) || in_place ? FourthByte(i) : kUntouched))
+      return static_cast<long long>(i);
+  }
+  for (std::size_t g = 0; g < kGuardBytes; ++g) {
+    if (image[bytes * kColours + g] != kUntouched) return static_cast<long long>(kColours);
+  }
+  return -1;
+}
+
 static_assert(kSepiaPresets == kPresetCount, "the pinned digests cover every preset");
 
 // The reference bytes of one preset, kept while the tests of that preset run.
@@ -66,7 +136,7 @@ class ToneExhaustive : public ::testing::Test {
   static const std::vector<uint8_t>& Reference(int preset) {
     if (reference_ == nullptr || reference_preset_ != preset) {
       delete reference_;
-      reference_ = new std::vector<uint8_t>(4 * kColours, 0xC3);
+      reference_ = new std::vector<uint8_t>(4 * kColours, kUntouched);
       ScopedTonePath ref(AllTonePaths()[0]);
       ApplyTone(reference_->data(), Source(), kSide, kSide, preset);
       reference_preset_ = preset;
@@ -95,10 +165,19 @@ TEST_P(ToneExhaustiveReference, PinnedAndMatchedByTheTable) {
     for (std::size_t i = 0; i < kColours; ++i) ASSERT_EQ(reference[4 * i + 2], 0) << i;
   }
 
-  // The scalar kernel with its table of normalised components.
-  std::vector<uint8_t> out(4 * kColours, 0xC3);
-  ToneRow_Table(out.data(), Source(), kColours, preset);
-  EXPECT_EQ(FirstDifference(reference.data(), out.data(), kColours), -1) << "table";
+  // The scalar kernel with its table of normalised components, which the
+  // vector kernels use for their last pixels.
+  const ToneRowFn table[kPixelOrderCount] = {
+      ToneRow_Table<kBgrxKeep>, ToneRow_Table<kRgbxKeep>, ToneRow_Table<kBgrxCopy>,
+      ToneRow_Table<kRgbxCopy>, ToneRow_Table<kBgr>,      ToneRow_Table<kRgb>};
+  for (int order = 0; order < kPixelOrderCount; ++order) {
+    const std::vector<uint8_t> src = InOrder(order, Source());
+    std::vector<uint8_t> out(OrderBytes(order), kUntouched);
+    table[order](out.data(), src.data(), kColours, preset, kFullAmount);
+    EXPECT_EQ(FirstOrderDifference(order, out.data(), reference, BlendTable(kFullAmount), false),
+              -1)
+        << "table, order " << OrderName(order);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPresets, ToneExhaustiveReference, ::testing::Range(0, kPresetCount),
@@ -132,15 +211,6 @@ TEST_P(ToneExhaustiveKernel, MatchesTheReference) {
       break;
     }
   }
-}
-
-// The blend by its definition, in plain integers, for every pair of bytes.
-std::vector<uint8_t> BlendTable(int amount) {
-  std::vector<uint8_t> table(256 * 256);
-  for (int t = 0; t < 256; ++t)
-    for (int s = 0; s < 256; ++s)
-      table[256 * t + s] = static_cast<uint8_t>((t * amount + s * (100 - amount) + 50) / 100);
-  return table;
 }
 
 // The first colour whose bytes at `image` are not the reference's blended
@@ -185,6 +255,36 @@ TEST_P(ToneExhaustiveKernel, BlendsAtAmountsBelowFull) {
   ApplyToneAmount(image, image, static_cast<int32_t>(kColours), 1, preset, kAmount, 0);
   EXPECT_EQ(FirstBlendDifference(image, src, reference, BlendTable(kAmount), FourthByte), -1)
       << "in place, amount " << kAmount;
+}
+
+// Each row kernel of the path, every order, through the engine's entry for
+// rows in an order: at full strength and below, into another image and in
+// place (one pixel off alignment).
+TEST_P(ToneExhaustiveKernel, MatchesTheReferenceInEveryOrder) {
+  const auto& [preset, path] = GetParam();
+  if (!path.usable) GTEST_SKIP() << path.name << " kernel skipped: this processor lacks it";
+  const std::vector<uint8_t>& reference = Reference(preset);
+  ScopedTonePath forced(path);
+  const auto width = static_cast<int32_t>(kColours);
+  for (int order = 0; order < kPixelOrderCount; ++order) {
+    const std::vector<uint8_t> src = InOrder(order, Source());
+    const auto pixel_order = static_cast<PixelOrder>(order);
+    for (int amount : {kFullAmount, 0, 50, 99}) {
+      std::vector<uint8_t> out(OrderBytes(order), kUntouched);
+      ToneRowsInOrder(out.data(), 0, src.data(), 0, width, 1, pixel_order, preset, amount);
+      EXPECT_EQ(FirstOrderDifference(order, out.data(), reference, BlendTable(amount), false), -1)
+          << OrderName(order) << ", amount " << amount;
+    }
+    for (int amount : {kFullAmount, 37, 0}) {
+      const int bytes = OrderPixelBytes(order);
+      std::vector<uint8_t> in_place(OrderBytes(order) + bytes);
+      uint8_t* image = in_place.data() + bytes;
+      std::copy(src.begin(), src.end(), image);
+      ToneRowsInOrder(image, 0, image, 0, width, 1, pixel_order, preset, amount);
+      EXPECT_EQ(FirstOrderDifference(order, image, reference, BlendTable(amount), true), -1)
+          << OrderName(order) << " in place, amount " << amount;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPresets, ToneExhaustiveKernel,

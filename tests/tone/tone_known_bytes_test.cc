@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
-#include "tests/tone/tone_paths.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
-#include "tests/tone/thread_count.h"
-#include "tests/tone/tone_paths.h"
+#include "tests/support/thread_count.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/parallel_bands.h"
 #include "tone/tone_row.h"

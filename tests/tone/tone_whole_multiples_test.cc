@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tone/tone_paths.h"
+#include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
 #include "tone/tone_weights.h"
@@ -28,15 +28,14 @@ class ToneWholeMultiples : public ::testing::TestWithParam<int> {};
 
 TEST_P(ToneWholeMultiples, TheLiteralStepsGiveTheQuotient) {
   const int preset = GetParam();
-  const auto& k = kToneWeights1e4.w[preset];
+  const auto& k = kToneWeightsTimes10000.w[preset];
   std::vector<WholeMultiple> multiples;
   std::vector<uint8_t> pixels;
   for (uint32_t colour = 0; colour < (1u << 24); ++colour) {
     const int32_t r = colour >> 16, g = colour >> 8 & 0xFF, b = colour & 0xFF;
     bool any = false;
     for (int row = 0; row < 3; ++row) {
-      const int32_t sum = static_cast<int32_t>(k[row][0]) * r + static_cast<int32_t>(k[row][1]) * g +
-                          static_cast<int32_t>(k[row][2]) * b;
+      const int32_t sum = k[row][0] * r + k[row][1] * g + k[row][2] * b;
       if (sum % 10000 != 0) continue;
       multiples.push_back({colour, 2 - row, sum / 10000});
       any = true;

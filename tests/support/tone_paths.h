@@ -1,7 +1,7 @@
 // The conversion paths of the kernel table, each forced through ApplyTone by
 // masking the processor features.
-#ifndef SEPIA_TESTS_TONE_TONE_PATHS_H_
-#define SEPIA_TESTS_TONE_TONE_PATHS_H_
+#ifndef SEPIA_TESTS_SUPPORT_TONE_PATHS_H_
+#define SEPIA_TESTS_SUPPORT_TONE_PATHS_H_
 
 #include <ostream>
 #include <string>
@@ -50,4 +50,4 @@ class ScopedTonePath {
 
 }  // namespace sepia
 
-#endif  // SEPIA_TESTS_TONE_TONE_PATHS_H_
+#endif  // SEPIA_TESTS_SUPPORT_TONE_PATHS_H_

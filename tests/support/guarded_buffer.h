@@ -2,8 +2,8 @@
 // test touches nothing outside the bytes it was given. The guards hold a
 // pattern that GuardsIntact checks; under AddressSanitizer they are also
 // poisoned, so that any read or write of them stops the program at once.
-#ifndef SEPIA_TESTS_FUZZ_GUARDED_BUFFER_H_
-#define SEPIA_TESTS_FUZZ_GUARDED_BUFFER_H_
+#ifndef SEPIA_TESTS_SUPPORT_GUARDED_BUFFER_H_
+#define SEPIA_TESTS_SUPPORT_GUARDED_BUFFER_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -89,4 +89,4 @@ class GuardedBuffer {
 
 }  // namespace sepia
 
-#endif  // SEPIA_TESTS_FUZZ_GUARDED_BUFFER_H_
+#endif  // SEPIA_TESTS_SUPPORT_GUARDED_BUFFER_H_

@@ -1,6 +1,6 @@
 // Threads of this process, for checking that none outlives a conversion.
-#ifndef SEPIA_TESTS_TONE_THREAD_COUNT_H_
-#define SEPIA_TESTS_TONE_THREAD_COUNT_H_
+#ifndef SEPIA_TESTS_SUPPORT_THREAD_COUNT_H_
+#define SEPIA_TESTS_SUPPORT_THREAD_COUNT_H_
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -56,4 +56,4 @@ inline int ProcessThreadCountSettledTo(int expected) {
 
 }  // namespace sepia
 
-#endif  // SEPIA_TESTS_TONE_THREAD_COUNT_H_
+#endif  // SEPIA_TESTS_SUPPORT_THREAD_COUNT_H_
