@@ -17,6 +17,7 @@
 
 #include "tools/exif_block.h"
 #include "tools/exif_orientation.h"
+#include "tools/jpeg_markers.h"
 #include "tools/jpeg_xmp.h"
 
 namespace sepia {
@@ -102,14 +103,14 @@ bool TryCreateCompress(j_compress_ptr cinfo, JpegErrors* errors) {
   return true;
 }
 
+// Keeps EXIF and XMP (APP1), the ICC profile (APP2) and comments.
 bool TryReadHeader(j_decompress_ptr cinfo, JpegErrors* errors, const uint8_t* data,
-                   std::size_t size) {
+                   std::size_t size, JpegMarkerStore* markers) {
   if (setjmp(errors->jump)) return false;
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
-  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
-  jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
+  markers->Install(cinfo);
   jpeg_read_header(cinfo, TRUE);
+  markers->Link(cinfo);
   return true;
 }
 
@@ -219,7 +220,7 @@ class JpegReader {
   JpegReader& operator=(const JpegReader&) = delete;
 
   Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
-    if (!TryReadHeader(&cinfo_, &errors_, data, size)) Fail();
+    if (!TryReadHeader(&cinfo_, &errors_, data, size, &markers_)) Fail();
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       throw ImageError("CMYK JPEG is not supported");
     }
@@ -280,6 +281,9 @@ class JpegReader {
       }
     }
     image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
+    if (const std::string note = markers_.DroppedNote(); !note.empty()) {
+      image->read_notes.push_back(note);
+    }
     // libjpeg writes 1:1 without a unit when nothing is known: no density.
     if (cinfo_.saw_JFIF_marker && cinfo_.X_density > 0 && cinfo_.Y_density > 0 &&
         cinfo_.density_unit <= 2 &&
@@ -316,6 +320,7 @@ class JpegReader {
   }
 
   JpegErrors errors_;
+  JpegMarkerStore markers_;
   jpeg_decompress_struct cinfo_{};
 };
 
