@@ -24,6 +24,7 @@
 
 #include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
+#include "tools/input_file.h"
 
 namespace sepia {
 namespace {
@@ -374,6 +375,7 @@ BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Opti
   const int threads = options.jobs > 0 ? options.jobs : cores;
   const int workers = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
   MemoryGate gate(options.memory_limit > 0 ? options.memory_limit : DefaultMemoryLimit());
+  LimitStandardInput(options.max_pixels, gate.limit());
   const JobContext context{toner, options, std::max(1, threads / workers), reporter, &gate};
 
   std::atomic<std::size_t> next{0};

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "tools/atomic_file.h"
+#include "tools/input_file.h"
 #include "tools/jpeg_codec.h"
 #include "tools/png_codec.h"
 #include "tools/tiff_codec.h"
@@ -28,41 +29,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Standard input copied whole to an unnamed temporary file, once, so that
-// it can be probed and then read like any file; its descriptor.
-int StandardInputCopy() {
-  static const int fd = [] {
-    std::FILE* copy = std::tmpfile();
-    if (copy == nullptr) return -errno;
-    char buffer[1 << 16];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0;) {
-      if (std::fwrite(buffer, 1, n, copy) != n) return -errno;
-    }
-    if (std::ferror(stdin) || std::fflush(copy) != 0) return -EIO;
-    return fileno(copy);  // kept open for the run
-  }();
-  if (fd < 0) {
-    errno = -fd;
-    ThrowErrno("cannot read standard input");
-  }
-  return fd;
-}
-
-// Opens `path` when it is a non-empty regular file ("-": standard input);
-// its size goes to `bytes`.
+// Opens `path` as an input (tools/input_file.h); its size goes to `bytes`.
 FilePtr OpenImageFile(const std::string& path, uint64_t* bytes) {
-  FilePtr file(std::fopen(
-      path == "-" ? ("/proc/self/fd/" + std::to_string(StandardInputCopy())).c_str()
-                  : path.c_str(),
-      "rbe"));
-  if (file == nullptr) ThrowErrno("cannot open");
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0) ThrowErrno("cannot read");
-  if (S_ISDIR(info.st_mode)) throw ImageError("is a directory");
-  if (!S_ISREG(info.st_mode)) throw ImageError("not a regular file");
-  if (info.st_size == 0) throw ImageError("empty file");
-  *bytes = static_cast<uint64_t>(info.st_size);
-  return file;
+  return FilePtr(OpenInputFile(path, bytes));
 }
 
 // The table's entry whose signature `data` starts with.
