@@ -181,6 +181,9 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };
+    // An input replaced by its own output must still be the file read.
+    const std::optional<FileIdentity> as_read =
+        SameFile(job.input, job.output) ? IdentityOf(job.input) : std::nullopt;
     Image image = ReadImageFile(job.input, options.raw_size, decode);
     std::vector<std::string> notes = std::move(image.read_notes);
     if (!options.no_tone) {
@@ -198,6 +201,7 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     subject = &job.output;
     if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
     WriteSettings settings = WriteSettingsFor(options, context.bands);
+    settings.replace.unchanged = as_read;
     settings.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.6 + 0.4 * done / rows);
     };
@@ -330,6 +334,8 @@ std::vector<Job> PlanJobs(const Options& options) {
                       " (add --in-place to allow it)";
       } else if (!SameFile(job.input, input)) {
         job.refusal = job.output + ": would overwrite " + input + ", an input of another file";
+      } else if (const std::string why = InPlaceRefusal(job.output, options.force); !why.empty()) {
+        job.refusal = job.output + ": " + why;
       }
     }
   }

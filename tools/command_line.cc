@@ -38,6 +38,7 @@ enum LongOnly {
   kFilesFrom,
   kNull,
   kKeepTree,
+  kForce,
 };
 
 const option kOptions[] = {
@@ -65,6 +66,7 @@ const option kOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
     {"keep-tree", required_argument, nullptr, kKeepTree},
+    {"force", no_argument, nullptr, kForce},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -251,6 +253,7 @@ Options ParseCommandLine(int argc, char** argv) {
       case 'q': options.jpeg_quality = static_cast<int>(NumberOption("quality", optarg, 1, 100)); break;
       case 'j': options.jobs = static_cast<int>(NumberOption("jobs", optarg, 1, 1024)); break;
       case kInPlace: options.in_place = true; break;
+      case kForce: options.force = true; break;
       case kNoTone: options.no_tone = true; break;
       case kTiffCompression: options.tiff_compression = ParseTiffCompression(optarg); break;
       case kLossless: options.lossless = true; break;
@@ -310,10 +313,12 @@ Options ParseCommandLine(int argc, char** argv) {
 }
 
 WriteSettings WriteSettingsFor(const Options& options, int threads) {
-  return WriteSettings{options.jpeg_quality,      options.jpeg_subsampling,
-                       options.png_compression,   threads,
-                       options.tiff_compression,  options.lossless,
-                       options.format};
+  WriteSettings settings{options.jpeg_quality,      options.jpeg_subsampling,
+                         options.png_compression,   threads,
+                         options.tiff_compression,  options.lossless,
+                         options.format};
+  settings.replace.force = options.force;
+  return settings;
 }
 
 // The table of formats as --help shows it: name, extensions, what it takes.
@@ -358,6 +363,9 @@ Tones photographs with one of eleven presets: six sepia, five cyanotype.
       --format F         the format of -o -: png, jpeg, tiff or webp
       --in-place         let an output replace its input; alone, replace
                          every INPUT with its toned image
+      --force            replace a file even when it is read-only, has other
+                         hard links, or its owner, group, ACL or extended
+                         attributes cannot be kept
   -q, --quality N        JPEG and lossy WebP quality 1-100 (default )" +
          std::to_string(kDefaultJpegQuality) + R"()
       --subsampling S    JPEG chroma subsampling: 444, 422 or 420 (default:

@@ -245,7 +245,7 @@ std::vector<std::string> WriteImageFile(const std::string& path, const Image& im
   const std::optional<FileFormat> format = FormatFromExtension(path);
   if (path == "-") return WriteStandardOutput(image, settings);
   if (!format) throw ImageError("unknown output format (use " + ExtensionList() + ")");
-  AtomicFile file(path);
+  AtomicFile file(path, settings.replace);
   std::vector<std::string> notes = Entry(*format).encode(image, settings, file.stream());
   file.Commit();
   return notes;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/atomic_file.h"
 #include "tools/image.h"
 #include "tools/png_codec.h"
 #include "tools/tiff_codec.h"
@@ -29,6 +30,7 @@ struct WriteSettings {
   bool webp_lossless = false;
   std::optional<FileFormat> format = std::nullopt;  // for standard output, "-"
   RowsDone rows_done = {};  // how far the encoder has got
+  ReplaceRules replace = {};  // for an output that exists
 };
 
 // One row of the table of formats that dispatch, messages and --help read.
