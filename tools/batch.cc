@@ -49,8 +49,19 @@ std::string FileKey(const std::string& path) {
   return "path " + std::string(real) + "/" + BaseName(path);
 }
 
-std::string Mebibytes(uint64_t bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+// `needed` (rounded up) and `limit` (rounded down) in the largest unit
+// that tells them apart and shows the limit as at least 1.
+std::pair<std::string, std::string> SizesApart(uint64_t needed, uint64_t limit) {
+  static constexpr std::pair<int, const char*> kUnits[] = {{30, " GiB"}, {20, " MiB"},
+                                                           {10, " KiB"}, {0, " bytes"}};
+  for (const auto& [shift, name] : kUnits) {
+    const uint64_t up = (needed + (uint64_t{1} << shift) - 1) >> shift;
+    const uint64_t down = limit >> shift;
+    if (shift == 0 || (down >= 1 && up != down)) {
+      return {std::to_string(up) + name, std::to_string(down) + name};
+    }
+  }
+  return {};
 }
 
 // The first number in the file at `path`, or nothing.
@@ -227,6 +238,11 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
 // be read pass the gate at once; the rest wait for their memory.
 bool RunJob(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
   Reporter* reporter = context.reporter;
+  if (job.duplicate) {
+    context.gate->Pass(index);
+    reporter->Message(job.input + ": listed more than once; converted once");
+    return true;
+  }
   if (!job.refusal.empty() || job.refused_with_another) {
     context.gate->Pass(index);
     if (!job.refusal.empty()) reporter->Message(job.refusal);
@@ -238,8 +254,9 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     needed = ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels)
                  .memory_needed();
     if (needed > context.gate->limit()) {
-      refusal = "needs " + Mebibytes(needed) + " to convert, more than the memory limit of " +
-                Mebibytes(context.gate->limit()) + " (--memory-limit)";
+      const auto [need, limit] = SizesApart(needed, context.gate->limit());
+      refusal = "needs " + need + " to convert, more than the memory limit of " + limit +
+                " (--memory-limit)";
     }
   } catch (const ImageError& error) {
     refusal = error.what();
@@ -339,9 +356,20 @@ std::vector<Job> PlanJobs(const Options& options) {
       }
     }
   }
-  // One message for all the inputs of a shared output.
+  // One message for all the inputs of a shared output; a file listed more
+  // than once (the same input for the same output) is converted once.
   for (const auto& [key, users] : by_output) {
     if (users.size() < 2) continue;
+    const Job& once = jobs[users[0]];
+    const std::string once_input = FileKey(once.input);
+    if (std::all_of(users.begin(), users.end(),
+                    [&](std::size_t i) { return FileKey(jobs[i].input) == once_input; })) {
+      for (std::size_t k = 1; k < users.size(); ++k) {
+        (once.refusal.empty() ? jobs[users[k]].duplicate : jobs[users[k]].refused_with_another) =
+            true;
+      }
+      continue;
+    }
     for (std::size_t i : users) {
       jobs[i].refusal.clear();
       jobs[i].refused_with_another = true;
