@@ -1,7 +1,6 @@
 #include "tools/png_codec.h"
 
 #include <png.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -466,7 +465,7 @@ std::vector<png_text> PlanText(const Image& image, const std::string& xmp,
 class PngReader {
  public:
   PngReader() {
-    memory_.limit = PngWorkBytes(0, 0);
+    memory_.limit = PngWorkBytes(0, {});
     png_ = CreateCountedReadStruct(&memory_, &context_, OnPngError, OnPngWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (info_ == nullptr) {
@@ -482,13 +481,13 @@ class PngReader {
     context_.data = data;
     context_.size = size;
     const PngChunkCensus census = CheckPngChunks(data, size);
-    memory_.limit = PngWorkBytes(0, size);
+    memory_.limit = PngWorkBytes(0, census);
     png_set_read_fn(png_, &context_, ReadFromMemory);
     if (!TryReadInfo(png_, info_)) Fail();
     const uint32_t width = png_get_image_width(png_, info_);
     const uint32_t height = png_get_image_height(png_, info_);
     CheckDeclaredSize(width, height, options.max_pixels);
-    memory_.limit = PngWorkBytes(width, size);
+    memory_.limit = PngWorkBytes(width, census);
     Image image;
     AllocatePixels(&image, width, height);
     if (!TrySetTransforms(png_, info_, &image.has_alpha)) Fail();
@@ -656,10 +655,8 @@ ImageSize ProbePng(std::FILE* file) {
     throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
   }
   // Rows are decoded straight into the pixels; libpng's own memory is bounded.
-  struct stat info;
-  const uint64_t file_bytes =
-      fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  return ImageSize{big_endian(16), big_endian(20), PngWorkBytes(big_endian(16), file_bytes)};
+  return ImageSize{big_endian(16), big_endian(20),
+                   PngWorkBytes(big_endian(16), CheckPngChunks(file))};
 }
 
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,

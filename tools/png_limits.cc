@@ -1,5 +1,7 @@
 #include "tools/png_limits.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +11,9 @@
 namespace sepia {
 namespace {
 
-// Decompressed text, profile and EXIF that one file may hold in all.
-constexpr uint64_t kMetadataAllowance = uint64_t{32} << 20;
+// The chunks besides the image data, decompressed, that one file may hold
+// in all: four times libpng's limit for one chunk.
+constexpr uint64_t kMetadataAllowance = 4 * uint64_t{kPngChunkMallocMax};
 // zlib's inflate state and libpng's structures, with room to spare.
 constexpr uint64_t kFixedAllowance = uint64_t{1} << 20;
 
@@ -45,30 +48,64 @@ void CountedFree(png_structp png, png_voidp pointer) {
 
 }  // namespace
 
-PngChunkCensus CheckPngChunks(const uint8_t* data, std::size_t size) {
+namespace {
+
+// What libpng may allocate for one chunk of `length` bytes: a buffer to read
+// it, and what it keeps, decompressed where the chunk may be compressed.
+uint64_t ChunkCost(const std::string& type, uint32_t length) {
+  if (type == "IDAT" || type == "IEND") return 0;  // read in small pieces
+  if (type == "zTXt" || type == "iTXt" || type == "iCCP") {
+    return length + 2 * std::min<uint64_t>(kPngChunkMallocMax, 1032 * uint64_t{length});
+  }
+  return 2 * uint64_t{length};
+}
+
+// Walks the chunks, reading each one's 8-byte header at an offset through
+// `header` (false at the end of the file).
+template <typename ReadHeader>
+PngChunkCensus Walk(uint64_t size, ReadHeader header) {
   PngChunkCensus census;
-  for (std::size_t at = 8; size - at >= 8;) {
-    const uint32_t length = BigEndian(data + at);
-    const std::string type(reinterpret_cast<const char*>(data + at + 4), 4);
-    const std::size_t left = size - at - 8;
+  uint8_t head[8];
+  for (uint64_t at = 8; size - at >= 8 && header(at, head);) {
+    const uint32_t length = BigEndian(head);
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    const uint64_t left = size - at - 8;
     if (length > left || left - length < 4) {
-      throw ImageError("cannot decode PNG: its " + type + " chunk declares " +
-                       std::to_string(length) + " bytes, more than the " +
-                       std::to_string(left < 4 ? 0 : left - 4) + " left in the file");
+      throw ImageError("cannot decode PNG: file is truncated");
     }
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") ++census.text_chunks;
+    census.metadata_bytes = std::min(kMetadataAllowance, census.metadata_bytes + ChunkCost(type, length));
     if (type == "IEND") break;
-    at += 12 + std::size_t{length};
+    at += 12 + uint64_t{length};
   }
   return census;
 }
 
-uint64_t PngWorkBytes(uint32_t width, uint64_t file_bytes) {
+}  // namespace
+
+PngChunkCensus CheckPngChunks(const uint8_t* data, std::size_t size) {
+  return Walk(size, [&](uint64_t at, uint8_t* head) {
+    std::memcpy(head, data + at, 8);
+    return true;
+  });
+}
+
+PngChunkCensus CheckPngChunks(std::FILE* file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) return {};
+  const PngChunkCensus census =
+      Walk(static_cast<uint64_t>(info.st_size), [&](uint64_t at, uint8_t* head) {
+        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+               std::fread(head, 1, 8, file) == 8;
+      });
+  std::rewind(file);
+  return census;
+}
+
+uint64_t PngWorkBytes(uint32_t width, const PngChunkCensus& census) {
   // Up to 8 bytes a pixel (16-bit RGBA), in the current and previous row.
   const uint64_t row = 8 * static_cast<uint64_t>(width) + 64;
-  // Deflate expands at most 1032 times: a small file has little to give.
-  const uint64_t metadata = std::min(kMetadataAllowance, 1032 * file_bytes);
-  return 2 * row + kFixedAllowance + file_bytes + metadata;
+  return 2 * row + kFixedAllowance + census.metadata_bytes;
 }
 
 png_structp CreateCountedReadStruct(PngMemory* memory, png_voidp error_ptr,
@@ -86,7 +123,7 @@ std::string DroppedTextNote(int in_file, int kept) {
   return std::to_string(in_file - kept) + " of " + std::to_string(in_file) +
          " PNG text chunks dropped (at most " + std::to_string(kPngChunkCacheMax) +
          " are kept, each at most " + std::to_string(kPngChunkMallocMax / 1000000) +
-         " MB decompressed, all within the memory allowed for the file)";
+         " MB decompressed, " + std::to_string(kMetadataAllowance / 1000000) + " MB in all)";
 }
 
 }  // namespace sepia

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace sepia {
@@ -17,21 +18,28 @@ namespace sepia {
 constexpr int kPngChunkCacheMax = 1000;
 constexpr std::size_t kPngChunkMallocMax = 8000000;
 
-// What the chunk walk found, for notes on what libpng leaves out.
+// What the chunk walk found: for the memory bound and the notes on what
+// libpng leaves out.
 struct PngChunkCensus {
-  int text_chunks = 0;  // tEXt, zTXt and iTXt
+  int text_chunks = 0;         // tEXt, zTXt and iTXt
+  uint64_t metadata_bytes = 0;  // what libpng may allocate for the chunks besides IDAT
 };
 
 // Walks the chunk headers of the PNG file `data` (signature checked by the
 // caller), up to IEND or the end. Throws ImageError for a chunk that
-// declares more bytes than are left in the file: libpng would allocate that
-// much before reading any of it.
+// declares more bytes than are left in the file (truncated): libpng would
+// allocate that much before reading any of it.
 PngChunkCensus CheckPngChunks(const uint8_t* data, std::size_t size);
 
+// The same walk over `file`, from its start, reading only chunk headers;
+// the file is left at its start.
+PngChunkCensus CheckPngChunks(std::FILE* file);
+
 // The most that libpng may allocate while decoding a PNG `width` pixels
-// wide from a file of `file_bytes`: its row buffers, zlib's state, a copy
-// of every chunk and the decompressed text, profile and EXIF.
-uint64_t PngWorkBytes(uint32_t width, uint64_t file_bytes);
+// wide with the chunks of `census`: its row buffers, zlib's state, and the
+// chunks and their decompressed text, profile and EXIF, within a fixed
+// allowance (what is over it is dropped, with a note).
+uint64_t PngWorkBytes(uint32_t width, const PngChunkCensus& census);
 
 // Counts libpng's allocations and refuses any beyond `limit` bytes in all.
 struct PngMemory {

@@ -288,7 +288,8 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
   return MakePng(fixture);
 }
 
-// Decoded, each of these takes 23.4 MiB; together they would take 94.
+// Decoded, each of these takes 23.4 MiB (24.4 with libpng's own allowance);
+// together they would take 94.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   const Finished small = Wait(Start({"good.png", "-o", "small.png"}));
   ASSERT_EQ(small.status, 0) << small.err;
@@ -307,7 +308,7 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   const Finished refused =
       Wait(Start({"--memory-limit", "20M", "--out-dir", "out2", "large0.png", "good.png"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("sepia: large0.png: needs 24 MiB to convert, more than the memory "
+  EXPECT_NE(refused.err.find("sepia: large0.png: needs 25 MiB to convert, more than the memory "
                              "limit of 20 MiB (--memory-limit)\n"),
             std::string::npos)
       << refused.err;
