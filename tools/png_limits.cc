@@ -122,7 +122,7 @@ png_structp CreateCountedReadStruct(PngMemory* memory, png_voidp error_ptr,
 std::string DroppedTextNote(int in_file, int kept) {
   return std::to_string(in_file - kept) + " of " + std::to_string(in_file) +
          " PNG text chunks dropped (at most " + std::to_string(kPngChunkCacheMax) +
-         " are kept, each at most " + std::to_string(kPngChunkMallocMax / 1000000) +
+         " metadata chunks are kept, each at most " + std::to_string(kPngChunkMallocMax / 1000000) +
          " MB decompressed, " + std::to_string(kMetadataAllowance / 1000000) + " MB in all)";
 }
 
