@@ -25,6 +25,7 @@
 #include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
 #include "tools/input_file.h"
+#include "tools/shown_name.h"
 
 namespace sepia {
 namespace {
@@ -169,12 +170,12 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
     struct stat info;
     if (lstat(folder.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        throw ImageError("cannot create the folder " + folder + ": not a folder");
+        throw ImageError("cannot create the folder " + ShownName(folder) + ": not a folder");
       }
       continue;
     }
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-      throw ImageError("cannot create the folder " + folder + ": " + std::strerror(errno));
+      throw ImageError("cannot create the folder " + ShownName(folder) + ": " + std::strerror(errno));
     }
   }
 }
@@ -219,17 +220,17 @@ bool Convert(const Job& job, std::size_t index, const JobContext& context, doubl
     for (std::string& note : WriteImageFile(job.output, image, settings)) {
       notes.push_back(std::move(note));
     }
-    for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
+    for (const std::string& note : notes) reporter->Message(ShownName(job.output) + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
     return true;
   } catch (const ImageError& error) {
-    reporter->Message(*subject + ": " + error.what());
+    reporter->Message(ShownName(*subject) + ": " + error.what());
   } catch (const std::bad_alloc&) {
-    reporter->Message(*subject + ": out of memory");
+    reporter->Message(ShownName(*subject) + ": out of memory");
   } catch (const std::exception& error) {
-    reporter->Message(*subject + ": unexpected error: " + error.what());
+    reporter->Message(ShownName(*subject) + ": unexpected error: " + error.what());
   } catch (...) {
-    reporter->Message(*subject + ": unexpected error");
+    reporter->Message(ShownName(*subject) + ": unexpected error");
   }
   return false;
 }
@@ -240,7 +241,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   Reporter* reporter = context.reporter;
   if (job.duplicate) {
     context.gate->Pass(index);
-    reporter->Message(job.input + ": listed more than once; converted once");
+    reporter->Message(ShownName(job.input) + ": listed more than once; converted once");
     return true;
   }
   if (!job.refusal.empty() || job.refused_with_another) {
@@ -265,7 +266,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   }
   if (!refusal.empty()) {
     context.gate->Pass(index);
-    reporter->Message(job.input + ": " + refusal);
+    reporter->Message(ShownName(job.input) + ": " + refusal);
     return false;
   }
   context.gate->Enter(index, needed);
@@ -299,7 +300,7 @@ std::vector<Job> PlanJobs(const Options& options) {
   if (!options.keep_tree.empty()) {
     char real[PATH_MAX];
     if (realpath(options.keep_tree.c_str(), real) == nullptr) {
-      throw ImageError("--keep-tree " + options.keep_tree + ": " + std::strerror(errno));
+      throw ImageError("--keep-tree " + ShownName(options.keep_tree) + ": " + std::strerror(errno));
     }
     root = real;
   }
@@ -309,7 +310,7 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (!options.out_dir.empty()) {
       std::string relative = BaseName(input);
       if (!root.empty() && !PathBelow(root, input, &relative)) {
-        job.refusal = input + ": not inside the --keep-tree folder " + options.keep_tree;
+        job.refusal = ShownName(input) + ": not inside the --keep-tree folder " + ShownName(options.keep_tree);
       }
       job.output = options.out_dir + "/" + relative;
     }
@@ -334,9 +335,9 @@ std::vector<Job> PlanJobs(const Options& options) {
       // Under its own name the output has the input's type: that is the
       // file to name.
       job.refusal = options.output.empty()
-                        ? job.input + ": not a file type sepia converts (" + ExtensionList() +
+                        ? ShownName(job.input) + ": not a file type sepia converts (" + ExtensionList() +
                               "; the output keeps the input's name)"
-                        : job.output + ": unknown output format (use " + ExtensionList() + ")";
+                        : ShownName(job.output) + ": unknown output format (use " + ExtensionList() + ")";
       continue;
     }
     // --in-place lets an output replace its own input only: replacing
@@ -347,12 +348,12 @@ std::vector<Job> PlanJobs(const Options& options) {
     for (auto it = first; it != last; ++it) {
       const std::string& input = *it->second;
       if (!options.in_place) {
-        job.refusal = job.output + ": would overwrite the input " + input +
+        job.refusal = ShownName(job.output) + ": would overwrite the input " + ShownName(input) +
                       " (add --in-place to allow it)";
       } else if (!SameFile(job.input, input)) {
-        job.refusal = job.output + ": would overwrite " + input + ", an input of another file";
+        job.refusal = ShownName(job.output) + ": would overwrite " + ShownName(input) + ", an input of another file";
       } else if (const std::string why = InPlaceRefusal(job.output, options.force); !why.empty()) {
-        job.refusal = job.output + ": " + why;
+        job.refusal = ShownName(job.output) + ": " + why;
       }
     }
   }
@@ -376,8 +377,9 @@ std::vector<Job> PlanJobs(const Options& options) {
     }
     Job& first = jobs[users[0]];
     first.refused_with_another = false;
-    first.refusal = first.output + ": named as the output of " + std::to_string(users.size()) +
-                    " inputs (" + first.input + ", " + jobs[users[1]].input +
+    first.refusal = ShownName(first.output) + ": named as the output of " +
+                    std::to_string(users.size()) + " inputs (" + ShownName(first.input) + ", " +
+                    ShownName(jobs[users[1]].input) +
                     (users.size() > 2 ? ", ..." : "") + ")";
   }
   return jobs;

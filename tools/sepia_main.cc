@@ -14,6 +14,7 @@
 #include "tools/reporter.h"
 #include "tools/signals.h"
 #include "tools/toner.h"
+#include "tools/shown_name.h"
 
 namespace sepia {
 namespace {
@@ -30,11 +31,11 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
   const std::string& input = options.inputs[0];
   const std::string& output = options.contact_sheet;
   if (FormatFromExtension(output) != FileFormat::kPng) {
-    std::fprintf(stderr, "sepia: %s: a contact sheet is a .png\n", output.c_str());
+    std::fprintf(stderr, "sepia: %s: a contact sheet is a .png\n", ShownName(output).c_str());
     return kUsage;
   }
   if (SameFile(input, output)) {
-    std::fprintf(stderr, "sepia: %s: would overwrite the input\n", output.c_str());
+    std::fprintf(stderr, "sepia: %s: would overwrite the input\n", ShownName(output).c_str());
     return kFailed;
   }
   const std::string* subject = &input;
@@ -47,9 +48,9 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
     WriteImageFile(output, sheet, WriteSettingsFor(options, 1));
     return 0;
   } catch (const ImageError& error) {
-    std::fprintf(stderr, "sepia: %s: %s\n", subject->c_str(), error.what());
+    std::fprintf(stderr, "sepia: %s: %s\n", ShownName(*subject).c_str(), error.what());
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "sepia: %s: out of memory\n", subject->c_str());
+    std::fprintf(stderr, "sepia: %s: out of memory\n", ShownName(*subject).c_str());
   }
   return kFailed;
 }
@@ -59,7 +60,7 @@ int ConvertAll(const Options& options, const Toner& toner) {
     try {
       PrepareOutDir(options.out_dir);
     } catch (const ImageError& error) {
-      std::fprintf(stderr, "sepia: %s: %s\n", options.out_dir.c_str(), error.what());
+      std::fprintf(stderr, "sepia: %s: %s\n", ShownName(options.out_dir).c_str(), error.what());
       return kFailed;
     }
   }

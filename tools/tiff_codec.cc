@@ -71,11 +71,21 @@ toff_t SizeProc(thandle_t handle) {
   return s->out != nullptr ? s->out->size() : s->size;
 }
 
+// The name libtiff gives a handle in its texts.
+constexpr char kHandleName[] = "image";
+
 // The first error of a handle is the one worth reporting; warnings concern
 // tags libtiff then ignores.
 int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
   auto* s = static_cast<Stream*>(user);
-  if (s->message[0] == '\0') std::vsnprintf(s->message, sizeof(s->message), format, args);
+  if (s->message[0] == '\0') {
+    std::vsnprintf(s->message, sizeof(s->message), format, args);
+    // Some texts start with the handle's name, which says nothing here.
+    const std::size_t name = std::strlen(kHandleName);
+    if (std::strncmp(s->message, kHandleName, name) == 0 && std::strncmp(s->message + name, ": ", 2) == 0) {
+      std::memmove(s->message, s->message + name + 2, std::strlen(s->message + name + 2) + 1);
+    }
+  }
   return 1;
 }
 
@@ -91,19 +101,22 @@ TiffPtr Open(Stream* stream, const char* mode) {
   if (opts == nullptr) throw ImageError("out of memory");
   TIFFOpenOptionsSetErrorHandlerExtR(opts, OnError, stream);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, OnWarning, stream);
-  TIFF* tif = TIFFClientOpenExt("image", mode, stream, ReadProc, WriteProc, SeekProc, CloseProc,
+  TIFF* tif = TIFFClientOpenExt(kHandleName, mode, stream, ReadProc, WriteProc, SeekProc, CloseProc,
                                 SizeProc, nullptr, nullptr, opts);
   TIFFOpenOptionsFree(opts);
   if (tif == nullptr) {
     throw ImageError(std::string("cannot decode TIFF: ") +
-                     (stream->message[0] != '\0' ? stream->message : "not a TIFF file"));
+                     (mode[0] == 'r' ? "its header or first directory is damaged"
+                                     : "cannot start the file") +
+                     (stream->message[0] != '\0' ? std::string(": ") + stream->message : ""));
   }
   return TiffPtr(tif);
 }
 
-[[noreturn]] void Fail(const Stream& stream, const char* fallback) {
-  throw ImageError(std::string("cannot decode TIFF: ") +
-                   (stream.message[0] != '\0' ? stream.message : fallback));
+// What went wrong in our words, then libtiff's own text, if it gave one.
+[[noreturn]] void Fail(const Stream& stream, const std::string& what) {
+  throw ImageError("cannot decode TIFF: " + what +
+                   (stream.message[0] != '\0' ? std::string(": ") + stream.message : ""));
 }
 
 uint16_t Field16(TIFF* tif, ttag_t tag) {
@@ -185,7 +198,7 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
     const std::size_t tile_stride = static_cast<std::size_t>(tile_bytes) / th;
     for (uint32_t y = 0; y < l.height; y += th) {
       for (uint32_t x = 0; x < l.width; x += tw) {
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) Fail(stream, "cannot read a tile");
+        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) Fail(stream, "cannot read the tile at " + std::to_string(x) + ", " + std::to_string(y));
         const uint32_t rows = std::min(th, l.height - y);
         const uint32_t columns = std::min(tw, l.width - x);
         for (uint32_t r = 0; r < rows; ++r) {
@@ -202,7 +215,7 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
   }
   std::vector<uint8_t> row(static_cast<std::size_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 1)));
   for (uint32_t y = 0; y < l.height; ++y) {
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) Fail(stream, "cannot read a row");
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) Fail(stream, "cannot read row " + std::to_string(y));
     ConvertPixels(l, row.data(), l.width, image->pixels.get() + y * stride);
     ReportRows(options.rows_done, static_cast<int32_t>(y + 1), static_cast<int32_t>(l.height));
   }
@@ -216,7 +229,7 @@ void ReadRgba(TIFF* tif, const Stream& stream, const Layout& l, uint16_t orienta
   if (TIFFRGBAImageOK(tif, why) != 1) throw ImageError(std::string("TIFF not supported: ") + why);
   auto* raster = reinterpret_cast<uint32_t*>(image->pixels.get());
   if (TIFFReadRGBAImageOriented(tif, l.width, l.height, raster, orientation, 1) != 1) {
-    Fail(stream, "cannot read the image");
+    Fail(stream, "cannot read the pixels");
   }
   const std::size_t count = static_cast<std::size_t>(l.width) * l.height;
   uint8_t* p = image->pixels.get();

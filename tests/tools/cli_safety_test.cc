@@ -298,6 +298,44 @@ TEST_F(SepiaSafety, MessagesSayWhatHappened) {
   EXPECT_EQ(Names("out"), std::vector<std::string>{"good.png"});
 }
 
+// A grey 2 x 2 TIFF whose one strip lies beyond the end of the file.
+Bytes TiffWithStripBeyondEnd() {
+  const uint16_t tags[][3] = {{256, 3, 2}, {257, 3, 2},    {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                              {273, 4, 1000}, {277, 3, 1}, {278, 3, 2}, {279, 4, 4}};
+  Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, static_cast<uint8_t>(std::size(tags)), 0};
+  auto little = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  for (const auto& tag : tags) {
+    little(tag[0], 2);
+    little(tag[1], 2);
+    little(1, 4);
+    little(tag[2], 4);  // a SHORT value, then two zero bytes, is the same
+  }
+  little(0, 4);
+  return tiff;
+}
+
+// One line per file whatever its name, and what is wrong in our words,
+// the library's text after a colon at most.
+TEST_F(SepiaSafety, MessagesKeepToOneLineInOurWords) {
+  Put("a\nb.png", Text("not an image"));
+  Put("tab\t'q'.png", Text("not an image"));
+  Put("strip.tif", TiffWithStripBeyondEnd());
+  Put("header.tif", Bytes{'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0xFF});
+  const Outcome r = Run({"a\nb.png", "tab\t'q'.png", "strip.tif", "header.tif", "--out-dir", "out"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* line :
+       {"sepia: $'a\\nb.png': not a PNG, JPEG, TIFF or WebP image\n",
+        "sepia: $'tab\\t\\'q\\'.png': not a PNG, JPEG, TIFF or WebP image\n",
+        "sepia: strip.tif: cannot decode TIFF: cannot read row 0: Read error",
+        "sepia: header.tif: cannot decode TIFF: its header or first directory is damaged: "}) {
+    EXPECT_TRUE(Contains(r.err, line)) << line << "\n" << r.err;
+  }
+  EXPECT_FALSE(Contains(r.err, "image: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+}
+
 // --in-place refuses what it would damage unless forced: a read-only file,
 // and one with other hard links.
 TEST_F(SepiaSafety, InPlaceRefusesReadOnlyAndLinkedFiles) {
