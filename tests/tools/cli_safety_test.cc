@@ -347,7 +347,10 @@ TEST_F(SepiaSafety, InPlaceRefusesReadOnlyAndLinkedFiles) {
   const Case cases[] = {
       {"readonly.png", [](const std::string& path) { chmod(path.c_str(), 0444); },
        "readonly.png: is read-only; not replaced (add --force to replace it)"},
-      {"linked.png", [](const std::string& path) { link(path.c_str(), (path + ".other").c_str()); },
+      {"linked.png",
+       [](const std::string& path) {
+         ASSERT_EQ(link(path.c_str(), (path + ".other").c_str()), 0);
+       },
        "linked.png: has 1 other hard link(s), which would keep the old image"},
   };
   for (const Case& c : cases) {

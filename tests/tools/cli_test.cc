@@ -412,7 +412,7 @@ TEST_F(SepiaInterrupted, SignalRemovesTemporaryFilesAndSummarises) {
       if (output[0] == '.') continue;  // reported above
       EXPECT_EQ(ReadImageFile(Path("out/" + output), std::nullopt).width, 1600) << output;
     }
-    std::system(("rm -rf '" + Path("out") + "'").c_str());
+    EXPECT_EQ(std::system(("rm -rf '" + Path("out") + "'").c_str()), 0);
   }
 }
 
