@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -134,7 +135,16 @@ std::string CopyAttributes(const std::string& path, int fd) {
       value.resize(static_cast<std::size_t>(size));
       size = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
     }
-    if (size < 0 || fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0) {
+    if (size < 0) return "cannot read its extended attribute " + name + ": " + std::strerror(errno);
+    value.resize(static_cast<std::size_t>(size));
+    // One the new file has already (a security label given by policy) is
+    // left as it is: setting it may need a privilege that keeping it does not.
+    std::vector<char> current(value.size() + 1);
+    if (fgetxattr(fd, name.c_str(), current.data(), current.size()) == size &&
+        std::equal(value.begin(), value.end(), current.begin())) {
+      continue;
+    }
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
       return "cannot keep its extended attribute " + name + ": " + std::strerror(errno);
     }
   }

@@ -419,6 +419,21 @@ TEST_F(SepiaSafety, InPlaceKeepsAclAndAttributes) {
   char note[8] = {};
   EXPECT_EQ(getxattr(path.c_str(), "user.note", note, sizeof(note)), 4);
   EXPECT_STREQ(note, "kept");
+
+  // A file without an ACL gets none from its folder's default ACL.
+  const std::string shared = Path("shared");
+  mkdir(shared.c_str(), 0755);
+  ASSERT_EQ(setxattr(shared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  WriteFileBytes(shared + "/plain.png", png_);
+  const std::string plain = shared + "/plain.png";
+  removexattr(plain.c_str(), "system.posix_acl_access");
+  chmod(plain.c_str(), 0600);
+  ASSERT_EQ(Run({"--in-place", "shared/plain.png"}).status, 0);
+  EXPECT_LT(getxattr(plain.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+      << "the folder's default ACL was added";
+  struct stat plain_after;
+  stat(plain.c_str(), &plain_after);
+  EXPECT_EQ(plain_after.st_mode & 07777, 0600u);
 }
 
 // A user who may write a file but does not own it cannot keep its owner:
