@@ -25,6 +25,7 @@
 #include "tools/exif_thumbnail.h"
 #include "tools/image_files.h"
 #include "tools/input_file.h"
+#include "tools/memory_estimate.h"
 #include "tools/shown_name.h"
 
 namespace sepia {
@@ -252,8 +253,9 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   uint64_t needed = 0;
   std::string refusal;
   try {
-    needed = ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels)
-                 .memory_needed();
+    needed = ConversionBytes(
+        ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels),
+        job.output, WriteSettingsFor(context.options, context.bands));
     if (needed > context.gate->limit()) {
       const auto [need, limit] = SizesApart(needed, context.gate->limit());
       refusal = "needs " + need + " to convert, more than the memory limit of " + limit +

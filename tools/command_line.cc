@@ -415,9 +415,10 @@ a note says what was dropped. A TIFF holds the EXIF as its own tags (Make,
 Model, Artist, Copyright...) and its Exif and GPS IFDs; the thumbnail is
 not carried into it.
 
-A file starts once the memory its header says it needs (the file, its
-pixels, the decoder's buffers) fits beside the files under way; one needing
-more than the whole limit is refused. Each output is written to an unnamed
+A file starts once the most memory its conversion can take (from its
+header and the output format: the pixels, and the file and the decoder's
+buffers or the encoder's) fits beside the files under way; one needing more
+than the whole limit is refused. Each output is written to an unnamed
 temporary file (or, where the file system has none, a hidden one beside it)
 and put in place when complete; an output that is a symbolic link replaces
 the file it leads to, keeping its permissions and owner. A file that fails is

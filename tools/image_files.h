@@ -72,11 +72,7 @@ struct RawSize {
 // What converting a file takes, known from its header.
 struct ImageHeader {
   ImageSize size;
-  uint64_t file_bytes = 0;
-  // The file held in memory, the pixels and the decoder's own buffers.
-  uint64_t memory_needed() const {
-    return file_bytes + 4 * static_cast<uint64_t>(size.width) * size.height + size.work_bytes;
-  }
+  uint64_t file_bytes = 0;  // held in memory while it is decoded
 };
 
 // Opens `path` and reads only its header. Throws ImageError for a file that

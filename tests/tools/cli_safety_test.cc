@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -241,6 +242,66 @@ TEST_F(SepiaSafety, SmallFilesCannotTakeTheMachine) {
   const Outcome kept = Run({"text_4mb.png", "-o", "out.bgra"});
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_FALSE(Contains(kept.err, "dropped")) << kept.err;
+}
+
+// The memory a file is admitted by is an upper bound of what converting it
+// takes, for every format in and out: noisy images, which compress worst.
+TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
+  // The peak resident memory of sepia itself, watched while it runs.
+  auto peak_kib = [&](const std::vector<std::string>& args) {
+    long peak = 0;
+    Launch launch;
+    launch.while_running = [&](pid_t pid) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string name;
+      for (std::string key; status >> key;) {
+        if (key == "Name:") status >> name;
+        if (key == "VmHWM:" && name == "sepia") status >> peak;
+      }
+    };
+    const Outcome r = Run(args, launch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return peak;
+  };
+  auto estimate_kib = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--memory-limit", "1k"});
+    const std::string err = Run(args).err;
+    const std::size_t at = err.find("needs ");
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at == std::string::npos) return 0L;
+    std::size_t digits = 0;
+    const long number = std::stol(err.substr(at + 6), &digits);
+    const std::string unit = err.substr(at + 6 + digits + 1, 3);
+    return unit == "GiB" ? number << 20 : unit == "MiB" ? number << 10 : unit == "KiB" ? number : number / 1024;
+  };
+  const long base = peak_kib({"good.png", "-o", "base.png"});
+  for (const auto& [width, height] : {std::pair<int, int>{1000, 1000}, {2000, 1500}}) {
+    // Noise through every reader: the PNG, then copies in the other formats.
+    Bytes noise(static_cast<std::size_t>(width) * height * 3);
+    uint32_t state = 12345;
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+    PngFixture fixture;
+    fixture.width = static_cast<uint32_t>(width);
+    fixture.height = static_cast<uint32_t>(height);
+    fixture.color_type = PNG_COLOR_TYPE_RGB;
+    fixture.rows = noise;
+    Put("noise.png", MakePng(fixture));
+    ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.jpg"}).status, 0);
+    ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.tif"}).status, 0);
+    ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
+    const std::vector<std::vector<std::string>> conversions = {
+        {"noise.png", "-o", "out.png"},  {"noise.png", "-o", "out.jpg"},
+        {"noise.png", "-o", "out.tif"},  {"noise.png", "-o", "out.webp"},
+        {"--lossless", "noise.png", "-o", "out.webp"}, {"noise.jpg", "-o", "out.png"},
+        {"noise.tif", "-o", "out.png"},  {"noise.webp", "-o", "out.jpg"},
+    };
+    for (const std::vector<std::string>& args : conversions) {
+      const long used = peak_kib(args) - base;
+      const long estimate = estimate_kib(args);
+      EXPECT_LE(used, estimate) << width << "x" << height << " " << args[args.size() - 3] << " "
+                                << args.back();
+    }
+  }
 }
 
 // Standard input is copied where TMPDIR says, and only up to what an image
