@@ -247,6 +247,9 @@ TEST_F(SepiaSafety, SmallFilesCannotTakeTheMachine) {
 // The memory a file is admitted by is an upper bound of what converting it
 // takes, for every format in and out: noisy images, which compress worst.
 TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are not the program's";
+#endif
   // The peak resident memory of sepia itself, watched while it runs.
   auto peak_kib = [&](const std::vector<std::string>& args) {
     long peak = 0;
