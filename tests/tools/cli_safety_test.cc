@@ -554,12 +554,14 @@ TEST_F(SepiaSafety, AppendOnlyFolderIsLeftClean) {
 TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
   const Bytes big = SmallPng(1500, 1500);
   const Bytes other = SmallPng(20, 20);
-  for (bool by_rename : {true, false}) {
+  for (const auto& [by_rename, unnamed] :
+       {std::pair<bool, bool>{true, true}, {false, true}, {true, false}}) {
     Put("photo.png", big);
     bool updated = false;
     Launch launch;
-    // Once the output is being written (its unnamed file open), the input
-    // changes under it.
+    launch.unnamed_files = unnamed;
+    // Once the output is being written (its unnamed file open, or its
+    // hidden one), the input changes under it.
     launch.while_running = [&](pid_t pid) {
       if (updated) return;
       const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -568,7 +570,7 @@ TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
       while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
         char target[4096] = {};
         if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0) {
-          writing = writing || Contains(target, "(deleted)");
+          writing = writing || Contains(target, "(deleted)") || Contains(target, "/.sepia-");
         }
       }
       if (dir != nullptr) closedir(dir);
@@ -587,7 +589,9 @@ TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
     ASSERT_TRUE(updated) << "the output was never seen being written";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "photo.png: changed while it was converted")) << r.err;
-    EXPECT_TRUE(Get("photo.png") == other) << (by_rename ? "renamed over" : "rewritten");
+    EXPECT_TRUE(Get("photo.png") == other) << (by_rename ? "renamed over" : "rewritten")
+                                           << (unnamed ? "" : ", named temporary file");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"good.png", "photo.png"}));
   }
 }
 
