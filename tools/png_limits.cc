@@ -66,7 +66,7 @@ template <typename ReadHeader>
 PngChunkCensus Walk(uint64_t size, ReadHeader header) {
   PngChunkCensus census;
   uint8_t head[8];
-  for (uint64_t at = 8; size - at >= 8 && header(at, head);) {
+  for (uint64_t at = 8; at <= size && size - at >= 8 && header(at, head);) {
     const uint32_t length = BigEndian(head);
     const std::string type(reinterpret_cast<const char*>(head + 4), 4);
     const uint64_t left = size - at - 8;

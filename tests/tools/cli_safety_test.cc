@@ -554,8 +554,12 @@ TEST_F(SepiaSafety, AppendOnlyFolderIsLeftClean) {
 TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
   const Bytes big = SmallPng(1500, 1500);
   const Bytes other = SmallPng(20, 20);
-  for (const auto& [by_rename, unnamed] :
-       {std::pair<bool, bool>{true, true}, {false, true}, {true, false}}) {
+  struct Case {
+    bool by_rename;  // else rewritten in place
+    bool unnamed;    // an unnamed temporary file, else a named one
+  };
+  for (const Case& c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    const bool by_rename = c.by_rename, unnamed = c.unnamed;
     Put("photo.png", big);
     bool updated = false;
     Launch launch;
