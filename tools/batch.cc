@@ -54,8 +54,8 @@ std::string FileKey(const std::string& path) {
 // `needed` (rounded up) and `limit` (rounded down) in the largest unit
 // that tells them apart and shows the limit as at least 1.
 std::pair<std::string, std::string> SizesApart(uint64_t needed, uint64_t limit) {
-  static constexpr std::pair<int, const char*> kUnits[] = {{30, " GiB"}, {20, " MiB"},
-                                                           {10, " KiB"}, {0, " bytes"}};
+  static constexpr std::pair<int, const char*> kUnits[] = {
+      {30, " GiB"}, {20, " MiB"}, {10, " KiB"}, {0, " bytes"}};
   for (const auto& [shift, name] : kUnits) {
     const uint64_t up = (needed + (uint64_t{1} << shift) - 1) >> shift;
     const uint64_t down = limit >> shift;
@@ -176,7 +176,8 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
       continue;
     }
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-      throw ImageError("cannot create the folder " + ShownName(folder) + ": " + std::strerror(errno));
+      throw ImageError("cannot create the folder " + ShownName(folder) + ": " +
+                       std::strerror(errno));
     }
   }
 }
@@ -254,8 +255,8 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   std::string refusal;
   try {
     needed = ConversionBytes(
-        ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels),
-        job.output, WriteSettingsFor(context.options, context.bands));
+        ProbeImageFile(job.input, context.options.raw_size, context.options.max_pixels), job.output,
+        WriteSettingsFor(context.options, context.bands));
     if (needed > context.gate->limit()) {
       const auto [need, limit] = SizesApart(needed, context.gate->limit());
       refusal = "needs " + need + " to convert, more than the memory limit of " + limit +
@@ -312,7 +313,8 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (!options.out_dir.empty()) {
       std::string relative = BaseName(input);
       if (!root.empty() && !PathBelow(root, input, &relative)) {
-        job.refusal = ShownName(input) + ": not inside the --keep-tree folder " + ShownName(options.keep_tree);
+        job.refusal = ShownName(input) + ": not inside the --keep-tree folder " +
+                      ShownName(options.keep_tree);
       }
       job.output = options.out_dir + "/" + relative;
     }
@@ -336,10 +338,11 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (!FormatFromExtension(job.output)) {
       // Under its own name the output has the input's type: that is the
       // file to name.
-      job.refusal = options.output.empty()
-                        ? ShownName(job.input) + ": not a file type sepia converts (" + ExtensionList() +
-                              "; the output keeps the input's name)"
-                        : ShownName(job.output) + ": unknown output format (use " + ExtensionList() + ")";
+      job.refusal =
+          options.output.empty()
+              ? ShownName(job.input) + ": not a file type sepia converts (" + ExtensionList() +
+                    "; the output keeps the input's name)"
+              : ShownName(job.output) + ": unknown output format (use " + ExtensionList() + ")";
       continue;
     }
     // --in-place lets an output replace its own input only: replacing
@@ -353,7 +356,8 @@ std::vector<Job> PlanJobs(const Options& options) {
         job.refusal = ShownName(job.output) + ": would overwrite the input " + ShownName(input) +
                       " (add --in-place to allow it)";
       } else if (!SameFile(job.input, input)) {
-        job.refusal = ShownName(job.output) + ": would overwrite " + ShownName(input) + ", an input of another file";
+        job.refusal = ShownName(job.output) + ": would overwrite " + ShownName(input) +
+                      ", an input of another file";
       } else if (const std::string why = InPlaceRefusal(job.output, options.force); !why.empty()) {
         job.refusal = ShownName(job.output) + ": " + why;
       }
@@ -381,8 +385,7 @@ std::vector<Job> PlanJobs(const Options& options) {
     first.refused_with_another = false;
     first.refusal = ShownName(first.output) + ": named as the output of " +
                     std::to_string(users.size()) + " inputs (" + ShownName(first.input) + ", " +
-                    ShownName(jobs[users[1]].input) +
-                    (users.size() > 2 ? ", ..." : "") + ")";
+                    ShownName(jobs[users[1]].input) + (users.size() > 2 ? ", ..." : "") + ")";
   }
   return jobs;
 }

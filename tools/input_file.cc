@@ -58,8 +58,8 @@ int StandardInputCopy() {
   static const int fd = [] {
     const int copy = TemporaryFile();
     if (copy < 0) {
-      failure = std::string("cannot make a temporary copy of standard input: ") +
-                std::strerror(errno);
+      failure =
+          std::string("cannot make a temporary copy of standard input: ") + std::strerror(errno);
       return -1;
     }
     const uint64_t limit = standard_input_limit.load();
@@ -94,9 +94,8 @@ int StandardInputCopy() {
 }  // namespace
 
 void LimitStandardInput(uint64_t max_pixels, uint64_t memory_limit) {
-  const uint64_t image_bytes = max_pixels > (UINT64_MAX - kMetadataBytes) / 8
-                                   ? UINT64_MAX
-                                   : 8 * max_pixels + kMetadataBytes;
+  const uint64_t image_bytes =
+      max_pixels > (UINT64_MAX - kMetadataBytes) / 8 ? UINT64_MAX : 8 * max_pixels + kMetadataBytes;
   standard_input_limit = std::min(image_bytes, memory_limit);
 }
 
@@ -114,7 +113,7 @@ std::FILE* OpenInputFile(const std::string& path, uint64_t* bytes) {
     errno = error;
     ThrowErrno("cannot read");
   }
-  const char* refusal = S_ISDIR(info.st_mode)   ? "is a directory"
+  const char* refusal = S_ISDIR(info.st_mode)    ? "is a directory"
                         : !S_ISREG(info.st_mode) ? "not a regular file"
                         : info.st_size == 0      ? "empty file"
                                                  : nullptr;

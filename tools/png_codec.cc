@@ -472,6 +472,8 @@ class PngReader {
       png_destroy_read_struct(&png_, nullptr, nullptr);
       throw ImageError("out of memory");
     }
+    // libpng's own limits stay: they bound its row buffers (a row of a
+    // declared 2^31 pixels would take gigabytes before the data is seen).
   }
   ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngReader(const PngReader&) = delete;
@@ -503,7 +505,9 @@ class PngReader {
     KeepMetadata(&image);
     png_textp text = nullptr;
     const int kept = png_get_text(png_, info_, &text, nullptr);
-    if (kept < census.text_chunks) image.read_notes.push_back(DroppedTextNote(census.text_chunks, kept));
+    if (kept < census.text_chunks) {
+      image.read_notes.push_back(DroppedTextNote(census.text_chunks, kept));
+    }
     return image;
   }
 

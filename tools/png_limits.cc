@@ -74,7 +74,8 @@ PngChunkCensus Walk(uint64_t size, ReadHeader header) {
       throw ImageError("cannot decode PNG: file is truncated");
     }
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") ++census.text_chunks;
-    census.metadata_bytes = std::min(kMetadataAllowance, census.metadata_bytes + ChunkCost(type, length));
+    census.metadata_bytes =
+        std::min(kMetadataAllowance, census.metadata_bytes + ChunkCost(type, length));
     if (type == "IEND") break;
     at += 12 + uint64_t{length};
   }
@@ -93,11 +94,10 @@ PngChunkCensus CheckPngChunks(const uint8_t* data, std::size_t size) {
 PngChunkCensus CheckPngChunks(std::FILE* file) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0) return {};
-  const PngChunkCensus census =
-      Walk(static_cast<uint64_t>(info.st_size), [&](uint64_t at, uint8_t* head) {
-        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
-               std::fread(head, 1, 8, file) == 8;
-      });
+  const PngChunkCensus census = Walk(static_cast<uint64_t>(info.st_size), [&](uint64_t at,
+                                                                              uint8_t* head) {
+    return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(head, 1, 8, file) == 8;
+  });
   std::rewind(file);
   return census;
 }
@@ -108,10 +108,10 @@ uint64_t PngWorkBytes(uint32_t width, const PngChunkCensus& census) {
   return 2 * row + kFixedAllowance + census.metadata_bytes;
 }
 
-png_structp CreateCountedReadStruct(PngMemory* memory, png_voidp error_ptr,
-                                    png_error_ptr on_error, png_error_ptr on_warning) {
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, error_ptr, on_error,
-                                             on_warning, memory, CountedMalloc, CountedFree);
+png_structp CreateCountedReadStruct(PngMemory* memory, png_voidp error_ptr, png_error_ptr on_error,
+                                    png_error_ptr on_warning) {
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, error_ptr, on_error, on_warning,
+                                             memory, CountedMalloc, CountedFree);
   if (png != nullptr) {
     png_set_chunk_cache_max(png, kPngChunkCacheMax);
     png_set_chunk_malloc_max(png, kPngChunkMallocMax);

@@ -21,7 +21,7 @@ constexpr std::size_t kPngChunkMallocMax = 8000000;
 // What the chunk walk found: for the memory bound and the notes on what
 // libpng leaves out.
 struct PngChunkCensus {
-  int text_chunks = 0;         // tEXt, zTXt and iTXt
+  int text_chunks = 0;          // tEXt, zTXt and iTXt
   uint64_t metadata_bytes = 0;  // what libpng may allocate for the chunks besides IDAT
 };
 
@@ -48,8 +48,8 @@ struct PngMemory {
 };
 
 // png_create_read_struct with its allocations counted in `memory`.
-png_structp CreateCountedReadStruct(PngMemory* memory, png_voidp error_ptr,
-                                    png_error_ptr on_error, png_error_ptr on_warning);
+png_structp CreateCountedReadStruct(PngMemory* memory, png_voidp error_ptr, png_error_ptr on_error,
+                                    png_error_ptr on_warning);
 
 // A note when fewer text chunks were kept than the file holds.
 std::string DroppedTextNote(int in_file, int kept);

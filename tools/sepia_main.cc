@@ -12,9 +12,9 @@
 #include "tools/contact_sheet.h"
 #include "tools/image_files.h"
 #include "tools/reporter.h"
+#include "tools/shown_name.h"
 #include "tools/signals.h"
 #include "tools/toner.h"
-#include "tools/shown_name.h"
 
 namespace sepia {
 namespace {

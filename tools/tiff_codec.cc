@@ -82,7 +82,8 @@ int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
     std::vsnprintf(s->message, sizeof(s->message), format, args);
     // Some texts start with the handle's name, which says nothing here.
     const std::size_t name = std::strlen(kHandleName);
-    if (std::strncmp(s->message, kHandleName, name) == 0 && std::strncmp(s->message + name, ": ", 2) == 0) {
+    if (std::strncmp(s->message, kHandleName, name) == 0 &&
+        std::strncmp(s->message + name, ": ", 2) == 0) {
       std::memmove(s->message, s->message + name + 2, std::strlen(s->message + name + 2) + 1);
     }
   }
@@ -105,10 +106,10 @@ TiffPtr Open(Stream* stream, const char* mode) {
                                 SizeProc, nullptr, nullptr, opts);
   TIFFOpenOptionsFree(opts);
   if (tif == nullptr) {
-    throw ImageError(std::string("cannot decode TIFF: ") +
-                     (mode[0] == 'r' ? "its header or first directory is damaged"
-                                     : "cannot start the file") +
-                     (stream->message[0] != '\0' ? std::string(": ") + stream->message : ""));
+    throw ImageError(
+        std::string("cannot decode TIFF: ") +
+        (mode[0] == 'r' ? "its header or first directory is damaged" : "cannot start the file") +
+        (stream->message[0] != '\0' ? std::string(": ") + stream->message : ""));
   }
   return TiffPtr(tif);
 }
@@ -198,7 +199,8 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
     const std::size_t tile_stride = static_cast<std::size_t>(tile_bytes) / th;
     for (uint32_t y = 0; y < l.height; y += th) {
       for (uint32_t x = 0; x < l.width; x += tw) {
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) Fail(stream, "cannot read the tile at " + std::to_string(x) + ", " + std::to_string(y));
+        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0)
+          Fail(stream, "cannot read the tile at " + std::to_string(x) + ", " + std::to_string(y));
         const uint32_t rows = std::min(th, l.height - y);
         const uint32_t columns = std::min(tw, l.width - x);
         for (uint32_t r = 0; r < rows; ++r) {
@@ -215,7 +217,8 @@ void ReadDirect(TIFF* tif, const Stream& stream, const Layout& l, Image* image,
   }
   std::vector<uint8_t> row(static_cast<std::size_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 1)));
   for (uint32_t y = 0; y < l.height; ++y) {
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) Fail(stream, "cannot read row " + std::to_string(y));
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
+      Fail(stream, "cannot read row " + std::to_string(y));
     ConvertPixels(l, row.data(), l.width, image->pixels.get() + y * stride);
     ReportRows(options.rows_done, static_cast<int32_t>(y + 1), static_cast<int32_t>(l.height));
   }

@@ -1,9 +1,11 @@
 // The sepia command against hostile input and careless replacement: small
 // files that declare huge costs, inputs that are not files, and outputs
 // that replace files whose owner, links, attributes or content must count.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,10 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
-#include <png.h>
-#include <zlib.h>
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
@@ -42,7 +41,8 @@ void PutBigEndian(Bytes* out, uint32_t value) {
 // A PNG chunk, its declared length `length` (the data's own by default).
 Bytes Chunk(const char* type, const Bytes& data, int64_t length = -1) {
   Bytes chunk;
-  PutBigEndian(&chunk, length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length));
+  PutBigEndian(&chunk,
+               length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length));
   chunk.insert(chunk.end(), type, type + 4);
   chunk.insert(chunk.end(), data.begin(), data.end());
   const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(),
@@ -104,10 +104,10 @@ std::string ReadText(const std::string& path) {
 // How sepia is run: what it reads, where, as whom, and for how long at most.
 struct Launch {
   std::string stdin_path = "/dev/null";
-  const char* tmpdir = nullptr;   // TMPDIR, when set
-  bool unnamed_files = true;      // false: as on a file system without O_TMPFILE
-  uid_t user = 0;                 // another user to run as (root only); 0: this one
-  int seconds = 60;               // then it is killed and the run fails
+  const char* tmpdir = nullptr;  // TMPDIR, when set
+  bool unnamed_files = true;     // false: as on a file system without O_TMPFILE
+  uid_t user = 0;                // another user to run as (root only); 0: this one
+  int seconds = 60;              // then it is killed and the run fails
   // Called every millisecond while it runs, with its process id.
   std::function<void(pid_t)> while_running;
 };
@@ -143,8 +143,8 @@ class SepiaSafety : public testing::Test {
       if (!launch.unnamed_files) {
         setenv("LD_PRELOAD", SEPIA_NO_TMPFILE_SHIM, 1);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(),
-               1);
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
       }
       if (launch.user != 0) {
         const gid_t group = launch.user;
@@ -275,14 +275,18 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
     std::size_t digits = 0;
     const long number = std::stol(err.substr(at + 6), &digits);
     const std::string unit = err.substr(at + 6 + digits + 1, 3);
-    return unit == "GiB" ? number << 20 : unit == "MiB" ? number << 10 : unit == "KiB" ? number : number / 1024;
+    return unit == "GiB"   ? number << 20
+           : unit == "MiB" ? number << 10
+           : unit == "KiB" ? number
+                           : number / 1024;
   };
   const long base = peak_kib({"good.png", "-o", "base.png"});
   for (const auto& [width, height] : {std::pair<int, int>{1000, 1000}, {2000, 1500}}) {
     // Noise through every reader: the PNG, then copies in the other formats.
     Bytes noise(static_cast<std::size_t>(width) * height * 3);
     uint32_t state = 12345;
-    for (uint8_t& byte : noise) byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+    for (uint8_t& byte : noise)
+      byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
     PngFixture fixture;
     fixture.width = static_cast<uint32_t>(width);
     fixture.height = static_cast<uint32_t>(height);
@@ -293,10 +297,14 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.tif"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
     const std::vector<std::vector<std::string>> conversions = {
-        {"noise.png", "-o", "out.png"},  {"noise.png", "-o", "out.jpg"},
-        {"noise.png", "-o", "out.tif"},  {"noise.png", "-o", "out.webp"},
-        {"--lossless", "noise.png", "-o", "out.webp"}, {"noise.jpg", "-o", "out.png"},
-        {"noise.tif", "-o", "out.png"},  {"noise.webp", "-o", "out.jpg"},
+        {"noise.png", "-o", "out.png"},
+        {"noise.png", "-o", "out.jpg"},
+        {"noise.png", "-o", "out.tif"},
+        {"noise.png", "-o", "out.webp"},
+        {"--lossless", "noise.png", "-o", "out.webp"},
+        {"noise.jpg", "-o", "out.png"},
+        {"noise.tif", "-o", "out.png"},
+        {"noise.webp", "-o", "out.jpg"},
     };
     for (const std::vector<std::string>& args : conversions) {
       const long used = peak_kib(args) - base;
@@ -317,14 +325,16 @@ TEST_F(SepiaSafety, StandardInputIsBoundedAndGoesToTmpdir) {
   const Outcome endless =
       Run({"-", "-o", "x.png", "--max-megapixels", "1", "--memory-limit", "16M"}, launch);
   EXPECT_EQ(endless.status, 1);
-  EXPECT_TRUE(Contains(endless.err, "sepia: -: standard input holds more than 16 MiB")) << endless.err;
+  EXPECT_TRUE(Contains(endless.err, "sepia: -: standard input holds more than 16 MiB"))
+      << endless.err;
 
   const std::string missing = Path("no-such-folder");
   launch.stdin_path = Path("good.png");
   launch.tmpdir = missing.c_str();
   const Outcome nowhere = Run({"-", "-o", "x.png"}, launch);
   EXPECT_EQ(nowhere.status, 1);
-  EXPECT_TRUE(Contains(nowhere.err, "cannot make a temporary copy of standard input")) << nowhere.err;
+  EXPECT_TRUE(Contains(nowhere.err, "cannot make a temporary copy of standard input"))
+      << nowhere.err;
 
   launch.tmpdir = folder_.c_str();
   const Outcome piped = Run({"-", "-o", "x.png"}, launch);
@@ -364,7 +374,7 @@ TEST_F(SepiaSafety, MessagesSayWhatHappened) {
 
 // A grey 2 x 2 TIFF whose one strip lies beyond the end of the file.
 Bytes TiffWithStripBeyondEnd() {
-  const uint16_t tags[][3] = {{256, 3, 2}, {257, 3, 2},    {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+  const uint16_t tags[][3] = {{256, 3, 2},    {257, 3, 2}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
                               {273, 4, 1000}, {277, 3, 1}, {278, 3, 2}, {279, 4, 4}};
   Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, static_cast<uint8_t>(std::size(tags)), 0};
   auto little = [&](uint32_t value, int bytes) {
@@ -387,7 +397,8 @@ TEST_F(SepiaSafety, MessagesKeepToOneLineInOurWords) {
   Put("tab\t'q'.png", Text("not an image"));
   Put("strip.tif", TiffWithStripBeyondEnd());
   Put("header.tif", Bytes{'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0xFF});
-  const Outcome r = Run({"a\nb.png", "tab\t'q'.png", "strip.tif", "header.tif", "--out-dir", "out"});
+  const Outcome r =
+      Run({"a\nb.png", "tab\t'q'.png", "strip.tif", "header.tif", "--out-dir", "out"});
   EXPECT_EQ(r.status, 1);
   for (const char* line :
        {"sepia: $'a\\nb.png': not a PNG, JPEG, TIFF or WebP image\n",
@@ -412,9 +423,7 @@ TEST_F(SepiaSafety, InPlaceRefusesReadOnlyAndLinkedFiles) {
       {"readonly.png", [](const std::string& path) { chmod(path.c_str(), 0444); },
        "readonly.png: is read-only; not replaced (add --force to replace it)"},
       {"linked.png",
-       [](const std::string& path) {
-         ASSERT_EQ(link(path.c_str(), (path + ".other").c_str()), 0);
-       },
+       [](const std::string& path) { ASSERT_EQ(link(path.c_str(), (path + ".other").c_str()), 0); },
        "linked.png: has 1 other hard link(s), which would keep the old image"},
   };
   for (const Case& c : cases) {
@@ -514,8 +523,9 @@ TEST_F(SepiaSafety, InPlaceKeepsTheOwnerOrRefuses) {
   launch.user = nobody;
   const Outcome refused = Run({"--in-place", "theirs.png"}, launch);
   EXPECT_EQ(refused.status, 1) << refused.err;
-  EXPECT_TRUE(Contains(refused.err, "theirs.png: belongs to user 0, and a replacement would belong "
-                                    "to you; not replaced (add --force"))
+  EXPECT_TRUE(Contains(refused.err,
+                       "theirs.png: belongs to user 0, and a replacement would belong "
+                       "to you; not replaced (add --force"))
       << refused.err;
   EXPECT_TRUE(Get("theirs.png") == png_);
   const Outcome forced = Run({"--in-place", "--force", "theirs.png"}, launch);
@@ -593,8 +603,8 @@ TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
     ASSERT_TRUE(updated) << "the output was never seen being written";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "photo.png: changed while it was converted")) << r.err;
-    EXPECT_TRUE(Get("photo.png") == other) << (by_rename ? "renamed over" : "rewritten")
-                                           << (unnamed ? "" : ", named temporary file");
+    EXPECT_TRUE(Get("photo.png") == other)
+        << (by_rename ? "renamed over" : "rewritten") << (unnamed ? "" : ", named temporary file");
     EXPECT_EQ(Names(), (std::vector<std::string>{"good.png", "photo.png"}));
   }
 }

@@ -1,6 +1,7 @@
 #include "tests/tools/test_images.h"
 
 #include <ftw.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <jpeglib.h>
 #include <mutex>
 #include <stdexcept>
 
