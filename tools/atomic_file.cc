@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/image.h"
+#include "tools/shown_name.h"
 
 namespace sepia {
 namespace {
@@ -96,7 +97,7 @@ bool FolderIsLocked(const std::string& folder) {
 }
 
 [[noreturn]] void ThrowLockedFolder(const std::string& folder) {
-  throw ImageError("cannot replace: the folder " + folder +
+  throw ImageError("cannot replace: the folder " + ShownName(folder) +
                    " is append-only or immutable, so no file there can be replaced");
 }
 
