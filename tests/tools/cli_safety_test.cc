@@ -559,6 +559,22 @@ TEST_F(SepiaSafety, AppendOnlyFolderIsLeftClean) {
   ASSERT_TRUE(set_flags(0));
 }
 
+// Whether process `pid` has an output open: its unnamed temporary file, or
+// its hidden one.
+bool WritesAnOutput(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  bool writing = false;
+  while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    char target[4096] = {};
+    if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0) {
+      writing = writing || Contains(target, "(deleted)") || Contains(target, "/.sepia-");
+    }
+  }
+  if (dir != nullptr) closedir(dir);
+  return writing;
+}
+
 // An input replaced or rewritten while it converts is left as the other
 // writer made it, and the file counts as failed.
 TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
@@ -574,21 +590,9 @@ TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
     bool updated = false;
     Launch launch;
     launch.unnamed_files = unnamed;
-    // Once the output is being written (its unnamed file open, or its
-    // hidden one), the input changes under it.
+    // Once the output is being written, the input changes under it.
     launch.while_running = [&](pid_t pid) {
-      if (updated) return;
-      const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-      DIR* dir = opendir(fds.c_str());
-      bool writing = false;
-      while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-        char target[4096] = {};
-        if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0) {
-          writing = writing || Contains(target, "(deleted)") || Contains(target, "/.sepia-");
-        }
-      }
-      if (dir != nullptr) closedir(dir);
-      if (!writing) return;
+      if (updated || !WritesAnOutput(pid)) return;
       kill(pid, SIGSTOP);
       if (by_rename) {
         Put("new.png", other);
@@ -607,6 +611,35 @@ TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
         << (by_rename ? "renamed over" : "rewritten") << (unnamed ? "" : ", named temporary file");
     EXPECT_EQ(Names(), (std::vector<std::string>{"good.png", "photo.png"}));
   }
+}
+
+// A file already opened, waiting for the memory another file holds, and
+// renamed over meanwhile, is not replaced by the old file's image.
+TEST_F(SepiaSafety, UpdateWhileWaitingForMemoryIsNotLost) {
+  const Bytes big = SmallPng(1500, 1500);
+  const Bytes other = SmallPng(20, 20);
+  Put("first.png", big);
+  Put("photo.png", big);
+  bool updated = false;
+  Launch launch;
+  // While the first file is written, the second waits for its memory.
+  launch.while_running = [&](pid_t pid) {
+    if (updated || !WritesAnOutput(pid)) return;
+    kill(pid, SIGSTOP);
+    Put("new.png", other);
+    rename(Path("new.png").c_str(), Path("photo.png").c_str());
+    updated = true;
+    kill(pid, SIGCONT);
+  };
+  const Outcome r = Run({"--in-place", "--jobs", "2", "--memory-limit", "30M",
+                         "--png-compression", "9", "first.png", "photo.png"},
+                        launch);
+  ASSERT_TRUE(updated) << "the output was never seen being written";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "photo.png: changed while it was converted")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "1 of 2 files converted")) << r.err;
+  EXPECT_TRUE(Get("photo.png") == other);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"first.png", "good.png", "photo.png"}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace sepia {
 // What converting a file takes, known from its header.
 struct ImageHeader {
   ImageSize size;
-  uint64_t file_bytes = 0;  // held in memory while it is decoded
+  uint64_t file_bytes = 0;  // held in memory by a format decoded whole
 };
 
 // An image file opened once: its header read first, to decide whether and
