@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -559,20 +560,28 @@ TEST_F(SepiaSafety, AppendOnlyFolderIsLeftClean) {
   ASSERT_TRUE(set_flags(0));
 }
 
-// Whether process `pid` has an output open: its unnamed temporary file, or
-// its hidden one.
-bool WritesAnOutput(pid_t pid) {
+// What the open descriptors of process `pid` lead to.
+std::vector<std::string> OpenFiles(pid_t pid) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> targets;
   DIR* dir = opendir(fds.c_str());
-  bool writing = false;
   while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
     char target[4096] = {};
     if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0) {
-      writing = writing || Contains(target, "(deleted)") || Contains(target, "/.sepia-");
+      targets.push_back(target);
     }
   }
   if (dir != nullptr) closedir(dir);
-  return writing;
+  return targets;
+}
+
+// Whether process `pid` has an output open: its unnamed temporary file, or
+// its hidden one.
+bool WritesAnOutput(pid_t pid) {
+  const std::vector<std::string> targets = OpenFiles(pid);
+  return std::any_of(targets.begin(), targets.end(), [](const std::string& target) {
+    return Contains(target, "(deleted)") || Contains(target, "/.sepia-");
+  });
 }
 
 // An input replaced or rewritten while it converts is left as the other
@@ -622,9 +631,14 @@ TEST_F(SepiaSafety, UpdateWhileWaitingForMemoryIsNotLost) {
   Put("photo.png", big);
   bool updated = false;
   Launch launch;
-  // While the first file is written, the second waits for its memory.
+  // While the first file is written, the second, already open, waits for
+  // its memory.
+  char photo[PATH_MAX];
+  ASSERT_NE(realpath(Path("photo.png").c_str(), photo), nullptr);
   launch.while_running = [&](pid_t pid) {
     if (updated || !WritesAnOutput(pid)) return;
+    const std::vector<std::string> open = OpenFiles(pid);
+    if (std::find(open.begin(), open.end(), photo) == open.end()) return;
     kill(pid, SIGSTOP);
     Put("new.png", other);
     rename(Path("new.png").c_str(), Path("photo.png").c_str());
