@@ -281,7 +281,10 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
            : unit == "KiB" ? number
                            : number / 1024;
   };
-  const long base = peak_kib({"good.png", "-o", "base.png"});
+  // What any run takes: the largest of a few, since a short run may end
+  // before a sample sees its peak, and an understated base overstates the rest.
+  long base = 0;
+  for (int run = 0; run < 5; ++run) base = std::max(base, peak_kib({"good.png", "-o", "base.png"}));
   for (const auto& [width, height] : {std::pair<int, int>{1000, 1000}, {2000, 1500}}) {
     // Noise through every reader: the PNG, then copies in the other formats.
     Bytes noise(static_cast<std::size_t>(width) * height * 3);
