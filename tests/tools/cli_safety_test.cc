@@ -286,17 +286,21 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
   long base = 0;
   for (int run = 0; run < 5; ++run) base = std::max(base, peak_kib({"good.png", "-o", "base.png"}));
   for (const auto& [width, height] : {std::pair<int, int>{1000, 1000}, {2000, 1500}}) {
-    // Noise through every reader: the PNG, then copies in the other formats.
-    Bytes noise(static_cast<std::size_t>(width) * height * 3);
+    // Noise through every reader: the PNG, then copies in the other formats;
+    // and with noisy alpha, which the lossy WebP encoder compresses losslessly.
     uint32_t state = 12345;
-    for (uint8_t& byte : noise)
-      byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
-    PngFixture fixture;
-    fixture.width = static_cast<uint32_t>(width);
-    fixture.height = static_cast<uint32_t>(height);
-    fixture.color_type = PNG_COLOR_TYPE_RGB;
-    fixture.rows = noise;
-    Put("noise.png", MakePng(fixture));
+    auto noise_png = [&](int colour_type, int channels) {
+      PngFixture fixture;
+      fixture.width = static_cast<uint32_t>(width);
+      fixture.height = static_cast<uint32_t>(height);
+      fixture.color_type = colour_type;
+      fixture.rows.resize(static_cast<std::size_t>(width) * height * channels);
+      for (uint8_t& byte : fixture.rows)
+        byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+      return MakePng(fixture);
+    };
+    Put("noise.png", noise_png(PNG_COLOR_TYPE_RGB, 3));
+    Put("alpha.png", noise_png(PNG_COLOR_TYPE_RGBA, 4));
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.jpg"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.tif"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
@@ -306,6 +310,8 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
         {"noise.png", "-o", "out.tif"},
         {"noise.png", "-o", "out.webp"},
         {"--lossless", "noise.png", "-o", "out.webp"},
+        {"alpha.png", "-o", "out.webp"},
+        {"--lossless", "alpha.png", "-o", "out.webp"},
         {"noise.jpg", "-o", "out.png"},
         {"noise.tif", "-o", "out.png"},
         {"noise.webp", "-o", "out.jpg"},

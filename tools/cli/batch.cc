@@ -272,8 +272,8 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     if (SameFile(job.input, job.output)) replace.unchanged = IdentityOf(job.input);
     reader = std::make_unique<ImageReader>(job.input, context.options.raw_size,
                                            context.options.max_pixels);
-    needed = ConversionBytes(reader->header(), job.output, context.options.save,
-                             context.threads_per_file, context.options.format);
+    needed = ConversionBytes(reader->header(), job.output, context.threads_per_file,
+                             context.options.format);
     if (needed > context.gate->limit()) {
       const auto [need, limit] = SizesApart(needed, context.gate->limit());
       refusal = "needs " + need + " to convert, more than the memory limit of " + limit +

@@ -4,9 +4,8 @@
 #define SEPIA_TOOLS_FORMATS_MEMORY_ESTIMATE_H_
 
 #include <cstdint>
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "tools/formats/file_format.h"
 #include "tools/formats/image_files.h"
@@ -14,13 +13,12 @@
 namespace sepia {
 
 // An upper bound of the memory converting the file of `header` to
-// `output` ("-": standard output, in `stdout_format`) with `save` on
-// `threads` threads takes, in bytes. The file's bytes are freed once
-// decoded, so the peak is the pixels and the larger of the reading (the
-// file and the decoder's buffers) and the writing (the encoder's buffers
-// and what it holds of the output).
-uint64_t ConversionBytes(const ImageHeader& header, const std::string& output,
-                         const SaveOptions& save, int threads,
+// `output` ("-": standard output, in `stdout_format`) on `threads` threads
+// takes, in bytes. The file's bytes are freed once decoded, so the peak is
+// the pixels and the larger of the reading (the file and the decoder's
+// buffers) and the writing (the encoder's buffers and what it holds of the
+// output).
+uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, int threads,
                          std::optional<FileFormat> stdout_format);
 
 }  // namespace sepia
