@@ -214,7 +214,11 @@ int Run(int argc, char** argv) {
   const std::string root = folder;
   // Removes the folder on every way out.
   const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
-      &root, [](const std::string* path) { std::system(("rm -rf '" + *path + "'").c_str()); });
+      &root, [](const std::string* path) {
+        if (std::system(("rm -rf '" + *path + "'").c_str()) != 0) {
+          std::fprintf(stderr, "cannot remove %s\n", path->c_str());
+        }
+      });
   const std::string in = root + "/in";
   Shell("mkdir '" + in + "'");
 

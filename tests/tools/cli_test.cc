@@ -309,10 +309,11 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
   return MakePng(fixture);
 }
 
-// Decoded, each of these takes 23.4 MiB; together they would take 94.
+// Decoded, each of these takes 23.4 MiB; written as PNG, whose compressed
+// image could be as large as the pixels, up to 52 MiB: together 208.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
-  std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "30M", "--out-dir", "out"};
+  std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "60M", "--out-dir", "out"};
   for (int i = 0; i < 4; ++i) {
     Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
     args.push_back("large" + std::to_string(i) + ".png");
@@ -321,14 +322,15 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("4 of 4 files converted"), std::string::npos) << r.err;
 #ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
-  EXPECT_LT(r.peak_kib, baseline_kib + 30 * 1024) << "peak memory above the limit";
+  EXPECT_LT(r.peak_kib, baseline_kib + 60 * 1024) << "peak memory above the limit";
 #endif
 
   const Finished refused =
-      Wait(Start({"--memory-limit", "20M", "--out-dir", "out2", "large0.png", "good.png"}));
+      Wait(Start({"--jobs", "2", "--memory-limit", "40M", "--out-dir", "out2", "large0.png",
+                  "good.png"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("sepia: large0.png: needs 24 MiB to convert, more than the memory "
-                             "limit of 20 MiB (--memory-limit)\n"),
+  EXPECT_NE(refused.err.find("sepia: large0.png: needs 52 MiB to convert, more than the memory "
+                             "limit of 40 MiB (--memory-limit)\n"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
@@ -430,7 +432,7 @@ TEST_F(SepiaInterrupted, SignalRemovesTemporaryFilesAndSummarises) {
       if (output[0] == '.') continue;  // reported above
       EXPECT_EQ(ReadImageFile(Path("out/" + output), std::nullopt).width, 1600) << output;
     }
-    std::system(("rm -rf '" + Path("out") + "'").c_str());
+    EXPECT_EQ(std::system(("rm -rf '" + Path("out") + "'").c_str()), 0);
   }
 }
 

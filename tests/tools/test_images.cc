@@ -1,13 +1,17 @@
 #include "tests/tools/test_images.h"
 
+#include <ftw.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <jpeglib.h>
+#include <mutex>
 #include <stdexcept>
 
 #include "gtest/gtest.h"
@@ -249,9 +253,56 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) {
+    rmdir(path);
+  } else {
+    unlink(path);
+  }
+  return 0;  // on to the rest, whatever one removal gave
+}
+
+// Opens every folder below `path` to its owner, so that a test that took
+// permissions away leaves nothing that cannot be removed.
+int OpenUp(const char* path, const struct stat* info, int type, struct FTW*) {
+  if (type == FTW_D) chmod(path, info->st_mode | S_IRWXU);
+  return 0;
+}
+
+// The folders of MakeTempFolder, removed with all they hold when the test
+// program ends.
+class TempFolders {
+ public:
+  ~TempFolders() {
+    for (const std::string& folder : folders_) {
+      nftw(folder.c_str(), OpenUp, 16, FTW_PHYS);
+      nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+  }
+  void Add(const std::string& folder) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    folders_.push_back(folder);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> folders_;
+};
+
+TempFolders& temp_folders() {
+  static TempFolders folders;
+  return folders;
+}
+
+}  // namespace
+
 std::string MakeTempFolder() {
   std::string pattern = testing::TempDir() + "sepia_tool_XXXXXX";
+  TempFolders& folders = temp_folders();  // constructed first, destroyed after the tests
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folders.Add(pattern);
   return pattern;
 }
 

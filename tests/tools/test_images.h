@@ -52,7 +52,8 @@ std::vector<uint8_t> PixelBytes(const Image& image);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A new empty folder under the test's temporary folder.
+// A new empty folder under the test's temporary folder ($TMPDIR), removed
+// with everything in it when the test program ends.
 std::string MakeTempFolder();
 
 }  // namespace sepia

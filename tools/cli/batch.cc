@@ -22,9 +22,13 @@
 #include <utility>
 
 #include "tone/worker_pool.h"
+#include "tools/atomic_file.h"
 #include "tools/formats/image_files.h"
+#include "tools/formats/input_file.h"
 #include "tools/formats/jpeg/jpeg_trailer.h"
+#include "tools/formats/memory_estimate.h"
 #include "tools/metadata/exif_thumbnail.h"
+#include "tools/shown_name.h"
 
 namespace sepia {
 namespace {
@@ -49,8 +53,19 @@ std::string FileKey(const std::string& path) {
   return "path " + std::string(real) + "/" + BaseName(path);
 }
 
-std::string Mebibytes(uint64_t bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+// `needed` (rounded up) and `limit` (rounded down) in the largest unit
+// that tells them apart and shows the limit as at least 1.
+std::pair<std::string, std::string> SizesApart(uint64_t needed, uint64_t limit) {
+  static constexpr std::pair<int, const char*> kUnits[] = {
+      {30, " GiB"}, {20, " MiB"}, {10, " KiB"}, {0, " bytes"}};
+  for (const auto& [shift, name] : kUnits) {
+    const uint64_t up = (needed + (uint64_t{1} << shift) - 1) >> shift;
+    const uint64_t down = limit >> shift;
+    if (shift == 0 || (down >= 1 && up != down)) {
+      return {std::to_string(up) + name, std::to_string(down) + name};
+    }
+  }
+  return {};
 }
 
 // The first number in the file at `path`, or nothing.
@@ -158,21 +173,23 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
     struct stat info;
     if (lstat(folder.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        throw ImageError("cannot create the folder " + folder + ": not a folder");
+        throw ImageError("cannot create the folder " + ShownName(folder) + ": not a folder");
       }
       continue;
     }
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-      throw ImageError("cannot create the folder " + folder + ": " + std::strerror(errno));
+      throw ImageError("cannot create the folder " + ShownName(folder) + ": " +
+                       std::strerror(errno));
     }
   }
 }
 
-// Reads (from `reader`, its header read), tones and writes one admitted
-// job; any failure becomes a message naming the file it concerns. Reading is
-// the first half of its progress, toning the next tenth, encoding the rest.
-bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_t index,
-                 const JobContext& context, double* megapixels) {
+// Reads (from `reader`, its header read), tones and writes one admitted job,
+// replacing an existing output by `replace`; any failure becomes a message
+// naming the file it concerns. Reading is the first half of its progress,
+// toning the next tenth, encoding the rest.
+bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const ReplaceRules& replace,
+                 std::size_t index, const JobContext& context, double* megapixels) {
   const Options& options = context.options;
   Reporter* reporter = context.reporter;
   const std::string* subject = &job.input;
@@ -208,23 +225,23 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
       reporter->Progress(index, 0.6 + 0.4 * done / rows);
     };
     for (std::string& note :
-         WriteImageFile(job.output, image, options.save, encode, options.format)) {
+         WriteImageFile(job.output, image, options.save, encode, options.format, replace)) {
       notes.push_back(std::move(note));
     }
     if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
       notes.push_back(DroppedTrailerNote(image));
     }
-    for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
+    for (const std::string& note : notes) reporter->Message(ShownName(job.output) + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
     return true;
   } catch (const ImageError& error) {
-    reporter->Message(*subject + ": " + error.what());
+    reporter->Message(ShownName(*subject) + ": " + error.what());
   } catch (const std::bad_alloc&) {
-    reporter->Message(*subject + ": out of memory");
+    reporter->Message(ShownName(*subject) + ": out of memory");
   } catch (const std::exception& error) {
-    reporter->Message(*subject + ": unexpected error: " + error.what());
+    reporter->Message(ShownName(*subject) + ": unexpected error: " + error.what());
   } catch (...) {
-    reporter->Message(*subject + ": unexpected error");
+    reporter->Message(ShownName(*subject) + ": unexpected error");
   }
   return false;
 }
@@ -233,21 +250,34 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
 // be read pass the gate at once; the rest wait for their memory.
 bool RunJob(const Job& job, std::size_t index, const JobContext& context, double* megapixels) {
   Reporter* reporter = context.reporter;
+  if (job.duplicate) {
+    context.gate->Pass(index);
+    reporter->Message(ShownName(job.input) + ": listed more than once; converted once");
+    return true;
+  }
   if (!job.refusal.empty() || job.refused_with_another) {
     context.gate->Pass(index);
     if (!job.refusal.empty()) reporter->Message(job.refusal);
     return false;
   }
   std::unique_ptr<ImageReader> reader;
+  ReplaceRules replace;
+  replace.force = context.options.force;
   uint64_t needed = 0;
   std::string refusal;
   try {
+    // An input replaced by its own output must still be the file read: its
+    // identity is taken before it is opened, so that a file renamed over it
+    // meanwhile is not replaced by the old one's image.
+    if (SameFile(job.input, job.output)) replace.unchanged = IdentityOf(job.input);
     reader = std::make_unique<ImageReader>(job.input, context.options.raw_size,
                                            context.options.max_pixels);
-    needed = reader->header().memory_needed();
+    needed = ConversionBytes(reader->header(), job.output, context.threads_per_file,
+                             context.options.format);
     if (needed > context.gate->limit()) {
-      refusal = "needs " + Mebibytes(needed) + " to convert, more than the memory limit of " +
-                Mebibytes(context.gate->limit()) + " (--memory-limit)";
+      const auto [need, limit] = SizesApart(needed, context.gate->limit());
+      refusal = "needs " + need + " to convert, more than the memory limit of " + limit +
+                " (--memory-limit)";
     }
   } catch (const ImageError& error) {
     refusal = error.what();
@@ -256,11 +286,12 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   }
   if (!refusal.empty()) {
     context.gate->Pass(index);
-    reporter->Message(job.input + ": " + refusal);
+    reporter->Message(ShownName(job.input) + ": " + refusal);
     return false;
   }
   context.gate->Enter(index, needed);
-  const bool converted = ConvertFile(job, std::move(reader), index, context, megapixels);
+  const bool converted =
+      ConvertFile(job, std::move(reader), replace, index, context, megapixels);
   context.gate->Leave(needed);
   return converted;
 }
@@ -290,7 +321,7 @@ std::vector<Job> PlanJobs(const Options& options) {
   if (!options.keep_tree.empty()) {
     char real[PATH_MAX];
     if (realpath(options.keep_tree.c_str(), real) == nullptr) {
-      throw ImageError("--keep-tree " + options.keep_tree + ": " + std::strerror(errno));
+      throw ImageError("--keep-tree " + ShownName(options.keep_tree) + ": " + std::strerror(errno));
     }
     root = real;
   }
@@ -300,7 +331,8 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (!options.out_dir.empty()) {
       std::string relative = BaseName(input);
       if (!root.empty() && !PathBelow(root, input, &relative)) {
-        job.refusal = input + ": not inside the --keep-tree folder " + options.keep_tree;
+        job.refusal = ShownName(input) + ": not inside the --keep-tree folder " +
+                      ShownName(options.keep_tree);
       }
       job.output = options.out_dir + "/" + relative;
     }
@@ -324,10 +356,11 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (!FormatFromExtension(job.output)) {
       // Under its own name the output has the input's type: that is the
       // file to name.
-      job.refusal = options.output.empty()
-                        ? job.input + ": not a file type sepia converts (" + ExtensionList() +
-                              "; the output keeps the input's name)"
-                        : job.output + ": unknown output format (use " + ExtensionList() + ")";
+      job.refusal =
+          options.output.empty()
+              ? ShownName(job.input) + ": not a file type sepia converts (" + ExtensionList() +
+                    "; the output keeps the input's name)"
+              : ShownName(job.output) + ": unknown output format (use " + ExtensionList() + ")";
       continue;
     }
     // --in-place lets an output replace its own input only: replacing
@@ -338,25 +371,39 @@ std::vector<Job> PlanJobs(const Options& options) {
     for (auto it = first; it != last; ++it) {
       const std::string& input = *it->second;
       if (!options.in_place) {
-        job.refusal = job.output + ": would overwrite the input " + input +
+        job.refusal = ShownName(job.output) + ": would overwrite the input " + ShownName(input) +
                       " (add --in-place to allow it)";
       } else if (!SameFile(job.input, input)) {
-        job.refusal = job.output + ": would overwrite " + input + ", an input of another file";
+        job.refusal = ShownName(job.output) + ": would overwrite " + ShownName(input) +
+                      ", an input of another file";
+      } else if (const std::string why = InPlaceRefusal(job.output, options.force); !why.empty()) {
+        job.refusal = ShownName(job.output) + ": " + why;
       }
     }
   }
-  // One message for all the inputs of a shared output.
+  // One message for all the inputs of a shared output; a file listed more
+  // than once (the same input for the same output) is converted once.
   for (const auto& [key, users] : by_output) {
     if (users.size() < 2) continue;
+    const Job& once = jobs[users[0]];
+    const std::string once_input = FileKey(once.input);
+    if (std::all_of(users.begin(), users.end(),
+                    [&](std::size_t i) { return FileKey(jobs[i].input) == once_input; })) {
+      for (std::size_t k = 1; k < users.size(); ++k) {
+        (once.refusal.empty() ? jobs[users[k]].duplicate : jobs[users[k]].refused_with_another) =
+            true;
+      }
+      continue;
+    }
     for (std::size_t i : users) {
       jobs[i].refusal.clear();
       jobs[i].refused_with_another = true;
     }
     Job& first = jobs[users[0]];
     first.refused_with_another = false;
-    first.refusal = first.output + ": named as the output of " + std::to_string(users.size()) +
-                    " inputs (" + first.input + ", " + jobs[users[1]].input +
-                    (users.size() > 2 ? ", ..." : "") + ")";
+    first.refusal = ShownName(first.output) + ": named as the output of " +
+                    std::to_string(users.size()) + " inputs (" + ShownName(first.input) + ", " +
+                    ShownName(jobs[users[1]].input) + (users.size() > 2 ? ", ..." : "") + ")";
   }
   return jobs;
 }
@@ -386,6 +433,7 @@ BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Opti
   const int threads = options.jobs > 0 ? options.jobs : UsableCores();
   const int workers = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
   MemoryGate gate(options.memory_limit > 0 ? options.memory_limit : DefaultMemoryLimit());
+  LimitStandardInput(options.max_pixels, gate.limit());
   const JobContext context{toner, options, std::max(1, threads / workers), reporter, &gate};
 
   std::atomic<int> converted{0};

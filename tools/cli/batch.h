@@ -18,6 +18,7 @@ struct Job {
   std::string output;
   std::string refusal;  // the message why the job must not run; empty when it may
   bool refused_with_another = false;  // must not run; another job's refusal says why
+  bool duplicate = false;  // an earlier job has the same input and output: skipped, noted
 };
 
 // Creates the --out-dir folder when it does not exist. Throws ImageError.

@@ -86,6 +86,11 @@ std::vector<OptionRow<Options>> MakeOptionTable() {
       Flag("in-place",
            "let an output replace its input; alone, replace\nevery INPUT with its toned image",
            &Options::in_place),
+      Flag("force",
+           "replace a file even when it is read-only, has other\n"
+           "hard links, or its owner, group, ACL or extended\n"
+           "attributes cannot be kept",
+           &Options::force),
   };
   for (OptionRow<SaveOptions>& row : SaveOptionRows()) {
     rows.push_back({row.long_name, row.short_name, row.argument, std::move(row.help),
@@ -402,9 +407,10 @@ a note says what was dropped. A TIFF holds the EXIF as its own tags (Make,
 Model, Artist, Copyright...) and its Exif and GPS IFDs; the thumbnail is
 not carried into it.
 
-A file starts once the memory its header says it needs (the file, its
-pixels, the decoder's buffers) fits beside the files under way; one needing
-more than the whole limit is refused. Each output is written to an unnamed
+A file starts once the most memory its conversion can take (from its
+header and the output format: the pixels, and the file and the decoder's
+buffers or the encoder's) fits beside the files under way; one needing more
+than the whole limit is refused. Each output is written to an unnamed
 temporary file (or, where the file system has none, a hidden one beside it)
 and put in place when complete; an output that is a symbolic link replaces
 the file it leads to, keeping its permissions and owner. A file that fails is

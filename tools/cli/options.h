@@ -25,6 +25,7 @@ struct Options {
   std::string contact_sheet;  // --contact-sheet
   std::string module;         // --module: convert through this plug-in module
   bool in_place = false;      // outputs may replace inputs
+  bool force = false;         // --force: replace what would lose links, owner or attributes
   bool no_tone = false;       // decode and encode only
   int jobs = 0;               // 0: one per core
   std::optional<RawSize> raw_size;

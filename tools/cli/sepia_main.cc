@@ -9,9 +9,10 @@
 #include "tone/tone_presets.h"
 #include "tools/cli/batch.h"
 #include "tools/cli/options.h"
+#include "tools/cli/reporter.h"
 #include "tools/contact_sheet.h"
 #include "tools/formats/image_files.h"
-#include "tools/cli/reporter.h"
+#include "tools/shown_name.h"
 #include "tools/signals.h"
 #include "tools/toner.h"
 
@@ -30,11 +31,11 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
   const std::string& input = options.inputs[0];
   const std::string& output = options.contact_sheet;
   if (FormatFromExtension(output) != FileFormat::kPng) {
-    std::fprintf(stderr, "sepia: %s: a contact sheet is a .png\n", output.c_str());
+    std::fprintf(stderr, "sepia: %s: a contact sheet is a .png\n", ShownName(output).c_str());
     return kUsage;
   }
   if (SameFile(input, output)) {
-    std::fprintf(stderr, "sepia: %s: would overwrite the input\n", output.c_str());
+    std::fprintf(stderr, "sepia: %s: would overwrite the input\n", ShownName(output).c_str());
     return kFailed;
   }
   const std::string* subject = &input;
@@ -44,12 +45,14 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
     const Image photo = ReadImageFile(input, options.raw_size, decode);
     const Image sheet = MakeContactSheet(photo, toner);
     subject = &output;
-    WriteImageFile(output, sheet, options.save);
+    ReplaceRules replace;
+    replace.force = options.force;
+    WriteImageFile(output, sheet, options.save, {}, std::nullopt, replace);
     return 0;
   } catch (const ImageError& error) {
-    std::fprintf(stderr, "sepia: %s: %s\n", subject->c_str(), error.what());
+    std::fprintf(stderr, "sepia: %s: %s\n", ShownName(*subject).c_str(), error.what());
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "sepia: %s: out of memory\n", subject->c_str());
+    std::fprintf(stderr, "sepia: %s: out of memory\n", ShownName(*subject).c_str());
   }
   return kFailed;
 }
@@ -59,7 +62,7 @@ int ConvertAll(const Options& options, const Toner& toner) {
     try {
       PrepareOutDir(options.out_dir);
     } catch (const ImageError& error) {
-      std::fprintf(stderr, "sepia: %s: %s\n", options.out_dir.c_str(), error.what());
+      std::fprintf(stderr, "sepia: %s: %s\n", ShownName(options.out_dir).c_str(), error.what());
       return kFailed;
     }
   }

@@ -1,7 +1,8 @@
 // The table of formats that dispatch, messages, --help and the save options
 // read. Adding a format is a folder with its codec and its row (FormatEntry),
 // a line in this table, its enumerator in FileFormat (and its save options'
-// fields in SaveOptions), and its sources in tools/CMakeLists.txt.
+// fields in SaveOptions), what its encoder takes in memory_estimate.cc, and
+// its sources in tools/CMakeLists.txt.
 #ifndef SEPIA_TOOLS_FORMATS_FILE_FORMATS_H_
 #define SEPIA_TOOLS_FORMATS_FILE_FORMATS_H_
 

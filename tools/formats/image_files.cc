@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tools/atomic_file.h"
+#include "tools/formats/input_file.h"
 #include "tools/metadata/icc_profile.h"
 
 namespace sepia {
@@ -26,41 +27,10 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Standard input copied whole to an unnamed temporary file, once, so that
-// it can be probed and then read like any file; its descriptor.
-int StandardInputCopy() {
-  static const int fd = [] {
-    std::FILE* copy = std::tmpfile();
-    if (copy == nullptr) return -errno;
-    char buffer[1 << 16];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0;) {
-      if (std::fwrite(buffer, 1, n, copy) != n) return -errno;
-    }
-    if (std::ferror(stdin) || std::fflush(copy) != 0) return -EIO;
-    return fileno(copy);  // kept open for the run
-  }();
-  if (fd < 0) {
-    errno = -fd;
-    ThrowErrno("cannot read standard input");
-  }
-  return fd;
-}
-
-// Opens `path` when it is a non-empty regular file ("-": standard input);
-// its size goes to `bytes`.
+// Opens `path` as an input (tools/formats/input_file.h); its size goes to
+// `bytes`.
 FilePtr OpenImageFile(const std::string& path, uint64_t* bytes) {
-  FilePtr file(std::fopen(
-      path == "-" ? ("/proc/self/fd/" + std::to_string(StandardInputCopy())).c_str()
-                  : path.c_str(),
-      "rbe"));
-  if (file == nullptr) ThrowErrno("cannot open");
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0) ThrowErrno("cannot read");
-  if (S_ISDIR(info.st_mode)) throw ImageError("is a directory");
-  if (!S_ISREG(info.st_mode)) throw ImageError("not a regular file");
-  if (info.st_size == 0) throw ImageError("empty file");
-  *bytes = static_cast<uint64_t>(info.st_size);
-  return file;
+  return FilePtr(OpenInputFile(path, bytes));
 }
 
 // The table's entry whose signature `data` starts with.
@@ -196,11 +166,12 @@ std::vector<std::string> WriteStandardOutput(const Image& image, const SaveOptio
 
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const SaveOptions& save, const EncodeContext& context,
-                                        std::optional<FileFormat> stdout_format) {
+                                        std::optional<FileFormat> stdout_format,
+                                        const ReplaceRules& replace) {
   if (path == "-") return WriteStandardOutput(image, save, context, stdout_format);
   const std::optional<FileFormat> format = FormatFromExtension(path);
   if (!format) throw ImageError("unknown output format (use " + ExtensionList() + ")");
-  AtomicFile file(path);
+  AtomicFile file(path, replace);
   std::vector<std::string> notes = Encode(FormatRow(*format), image, save, context, file.stream());
   file.Commit();
   return notes;

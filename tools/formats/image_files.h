@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/atomic_file.h"
 #include "tools/formats/file_format.h"
 #include "tools/formats/file_formats.h"
 #include "tools/formats/raw/raw_pixels.h"
@@ -19,11 +20,7 @@ namespace sepia {
 // What converting a file takes, known from its header.
 struct ImageHeader {
   ImageSize size;
-  uint64_t file_bytes = 0;
-  // The file held in memory, the pixels and the decoder's own buffers.
-  uint64_t memory_needed() const {
-    return file_bytes + 4 * static_cast<uint64_t>(size.width) * size.height + size.work_bytes;
-  }
+  uint64_t file_bytes = 0;  // held in memory by a format decoded whole
 };
 
 // An image file opened once: its header read first, to decide whether and
@@ -69,12 +66,14 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
 
 // Encodes `image` in the format of `path`'s extension with `save` (in
 // strips where the format takes them) and puts it in place whole (or not at
-// all); "-" writes it to standard output in `stdout_format`. Returns notes
-// about what the format could not keep. Throws ImageError.
+// all), replacing a file that exists by `replace`; "-" writes it to
+// standard output in `stdout_format`. Returns notes about what the format
+// could not keep. Throws ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const SaveOptions& save,
                                         const EncodeContext& context = {},
-                                        std::optional<FileFormat> stdout_format = std::nullopt);
+                                        std::optional<FileFormat> stdout_format = std::nullopt,
+                                        const ReplaceRules& replace = {});
 
 }  // namespace sepia
 

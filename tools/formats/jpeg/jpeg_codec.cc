@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "tools/formats/jpeg/jpeg_markers.h"
 #include "tools/formats/jpeg/jpeg_trailer.h"
 #include "tools/metadata/exif_block.h"
 #include "tools/metadata/photoshop.h"
@@ -108,15 +109,15 @@ bool TryCreateCompress(j_compress_ptr cinfo, JpegErrors* errors) {
   return true;
 }
 
+// Keeps EXIF and XMP (APP1), the ICC profile (APP2), Photoshop image
+// resources (APP13) and comments.
 bool TryReadHeader(j_decompress_ptr cinfo, JpegErrors* errors, const uint8_t* data,
-                   std::size_t size) {
+                   std::size_t size, JpegMarkerStore* markers) {
   if (setjmp(errors->jump)) return false;
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
-  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
-  jpeg_save_markers(cinfo, JPEG_APP0 + 13, 0xFFFF);  // Photoshop image resources, IPTC
-  jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
+  markers->Install(cinfo);
   jpeg_read_header(cinfo, TRUE);
+  markers->Link(cinfo);
   return true;
 }
 
@@ -243,7 +244,7 @@ class JpegReader {
 
   Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
     errors_.warnings_fatal = false;  // up to the first scan's data
-    if (!TryReadHeader(&cinfo_, &errors_, data, size)) Fail();
+    if (!TryReadHeader(&cinfo_, &errors_, data, size, &markers_)) Fail();
     errors_.warnings_fatal = true;
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       throw ImageError("CMYK JPEG is not supported");
@@ -318,6 +319,9 @@ class JpegReader {
       }
     }
     image->xmp_extended = extended_xmp.Assemble(image->xmp, &image->read_notes);
+    if (const std::string note = markers_.DroppedNote(); !note.empty()) {
+      image->read_notes.push_back(note);
+    }
     // libjpeg writes 1:1 without a unit when nothing is known: no density.
     if (cinfo_.saw_JFIF_marker && cinfo_.X_density > 0 && cinfo_.Y_density > 0 &&
         cinfo_.density_unit <= 2 &&
@@ -364,6 +368,7 @@ class JpegReader {
   }
 
   JpegErrors errors_;
+  JpegMarkerStore markers_;
   jpeg_decompress_struct cinfo_{};
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/formats/png/png_deflate.h"
+#include "tools/formats/png/png_limits.h"
 #include "tools/metadata/raw_profile.h"
 #include "tools/metadata/xmp.h"
 
@@ -313,7 +314,8 @@ std::vector<png_text> PlanText(const Image& image, const std::string& xmp,
 class PngReader {
  public:
   PngReader() {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context_, OnPngError, OnPngWarning);
+    memory_.limit = PngWorkBytes(0, {});
+    png_ = CreateCountedReadStruct(&memory_, &context_, OnPngError, OnPngWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (info_ == nullptr) {
       png_destroy_read_struct(&png_, nullptr, nullptr);
@@ -329,11 +331,14 @@ class PngReader {
   Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
     context_.data = data;
     context_.size = size;
+    const PngChunkCensus census = CheckPngChunks(data, size);
+    memory_.limit = PngWorkBytes(0, census);
     png_set_read_fn(png_, &context_, ReadFromMemory);
     if (!TryReadInfo(png_, info_)) Fail();
     const uint32_t width = png_get_image_width(png_, info_);
     const uint32_t height = png_get_image_height(png_, info_);
     CheckDeclaredSize(width, height, options.max_pixels);
+    memory_.limit = PngWorkBytes(width, census);
     Image image;
     AllocatePixels(&image, width, height);
     image.png_colour.background = ReadBackground(png_, info_);  // before the transforms
@@ -348,6 +353,11 @@ class PngReader {
       Fail();
     }
     KeepMetadata(&image);
+    png_textp text = nullptr;
+    const int kept = png_get_text(png_, info_, &text, nullptr);
+    if (kept < census.text_chunks) {
+      image.read_notes.push_back(DroppedTextNote(census.text_chunks, kept));
+    }
     return image;
   }
 
@@ -428,6 +438,7 @@ class PngReader {
   }
 
   PngContext context_;
+  PngMemory memory_;  // before png_: libpng's last free counts in it
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
@@ -503,8 +514,9 @@ ImageSize ProbePng(std::FILE* file) {
       big_endian(29) != static_cast<uint32_t>(crc32(0, head + 12, 17))) {
     throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
   }
-  // Rows are decoded straight into the pixels; libpng's row buffers are small.
-  return ImageSize{big_endian(16), big_endian(20), 0};
+  // Rows are decoded straight into the pixels; libpng's own memory is bounded.
+  return ImageSize{big_endian(16), big_endian(20),
+                   PngWorkBytes(big_endian(16), CheckPngChunks(file))};
 }
 
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,

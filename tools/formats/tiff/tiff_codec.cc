@@ -75,11 +75,22 @@ toff_t SizeProc(thandle_t handle) {
   return s->out != nullptr ? s->out->size() : s->size;
 }
 
+// The name libtiff gives a handle in its texts.
+constexpr char kHandleName[] = "image";
+
 // The first error of a handle is the one worth reporting; warnings concern
 // tags libtiff then ignores.
 int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
   auto* s = static_cast<Stream*>(user);
-  if (s->message[0] == '\0') std::vsnprintf(s->message, sizeof(s->message), format, args);
+  if (s->message[0] == '\0') {
+    std::vsnprintf(s->message, sizeof(s->message), format, args);
+    // Some texts start with the handle's name, which says nothing here.
+    const std::size_t name = std::strlen(kHandleName);
+    if (std::strncmp(s->message, kHandleName, name) == 0 &&
+        std::strncmp(s->message + name, ": ", 2) == 0) {
+      std::memmove(s->message, s->message + name + 2, std::strlen(s->message + name + 2) + 1);
+    }
+  }
   return 1;
 }
 
@@ -95,19 +106,22 @@ TiffPtr Open(Stream* stream, const char* mode) {
   if (opts == nullptr) throw ImageError("out of memory");
   TIFFOpenOptionsSetErrorHandlerExtR(opts, OnError, stream);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, OnWarning, stream);
-  TIFF* tif = TIFFClientOpenExt("image", mode, stream, ReadProc, WriteProc, SeekProc, CloseProc,
+  TIFF* tif = TIFFClientOpenExt(kHandleName, mode, stream, ReadProc, WriteProc, SeekProc, CloseProc,
                                 SizeProc, nullptr, nullptr, opts);
   TIFFOpenOptionsFree(opts);
   if (tif == nullptr) {
-    throw ImageError(std::string("cannot decode TIFF: ") +
-                     (stream->message[0] != '\0' ? stream->message : "not a TIFF file"));
+    throw ImageError(
+        std::string("cannot decode TIFF: ") +
+        (mode[0] == 'r' ? "its header or first directory is damaged" : "cannot start the file") +
+        (stream->message[0] != '\0' ? std::string(": ") + stream->message : ""));
   }
   return TiffPtr(tif);
 }
 
-[[noreturn]] void Fail(const Stream& stream, const char* fallback) {
-  throw ImageError(std::string("cannot decode TIFF: ") +
-                   (stream.message[0] != '\0' ? stream.message : fallback));
+// What went wrong in our words, then libtiff's own text, if it gave one.
+[[noreturn]] void Fail(const Stream& stream, const std::string& what) {
+  throw ImageError("cannot decode TIFF: " + what +
+                   (stream.message[0] != '\0' ? std::string(": ") + stream.message : ""));
 }
 
 uint16_t Field16(TIFF* tif, ttag_t tag) {
@@ -163,7 +177,7 @@ void ReadRgba(TIFF* tif, const Stream& stream, const SampleLayout& l, uint16_t o
   if (TIFFRGBAImageOK(tif, why) != 1) throw ImageError(std::string("TIFF not supported: ") + why);
   auto* raster = reinterpret_cast<uint32_t*>(image->pixels.get());
   if (TIFFReadRGBAImageOriented(tif, l.width, l.height, raster, orientation, 1) != 1) {
-    Fail(stream, "cannot read the image");
+    Fail(stream, "cannot read the pixels");
   }
   const std::size_t count = static_cast<std::size_t>(l.width) * l.height;
   uint8_t* p = image->pixels.get();
@@ -236,7 +250,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   ReadTiffImageResources(data, size, &image);
   if (l.direct) {
     ReadTiffSamples(tif.get(), options.keep_associated_alpha, options.rows_done,
-                    [&stream](const char* what) { Fail(stream, what); }, &image);
+                    [&stream](const std::string& what) { Fail(stream, what); }, &image);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
     if (!options.keep_associated_alpha) StraightenAlpha(&image);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tools/formats/tiff/straight_alpha.h"
@@ -97,7 +98,7 @@ bool ReadsTiffSamples(TIFF* tif) {
 }
 
 void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
-                     const std::function<void(const char* what)>& fail, Image* image) {
+                     const std::function<void(const std::string& what)>& fail, Image* image) {
   const Samples s = Describe(tif);
   const bool tiled = TIFFIsTiled(tif) != 0;
   // Strips are read as tiles as wide as the image; a contiguous one row by
@@ -135,7 +136,10 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
                      : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane),
                                             blocks[p].data(), block_bytes);
         if (read < 0) {
-          fail(tiled ? "cannot read a tile" : by_row ? "cannot read a row" : "cannot read a strip");
+          const std::string at = std::to_string(y);
+          fail(tiled    ? "cannot read the tile at " + std::to_string(x) + ", " + at
+               : by_row ? "cannot read row " + at
+                        : "cannot read the strip at row " + at);
         }
       }
       const uint32_t height = std::min(block_height, s.height - y);

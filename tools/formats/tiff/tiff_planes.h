@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "tools/image.h"
 
@@ -24,7 +25,7 @@ bool ReadsTiffSamples(TIFF* tif);
 // which). Tells `rows_done` how far it has got. Calls `fail` with what went
 // wrong when libtiff cannot read a strip or tile; `fail` throws.
 void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
-                     const std::function<void(const char* what)>& fail, Image* image);
+                     const std::function<void(const std::string& what)>& fail, Image* image);
 
 // The most bytes a reader of the current directory of `tif` holds beside
 // the pixels: a decoded strip or tile of every plane, and the compressed one.

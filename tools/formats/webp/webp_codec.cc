@@ -104,10 +104,13 @@ ImageSize ProbeWebp(std::FILE* file) {
   uint8_t head[kHeaderBytes];
   const std::size_t got = std::fread(head, 1, sizeof(head), file);
   const WebPBitstreamFeatures features = Features(head, got);
-  // The lossless decoder keeps a few rows of 32-bit pixels and a colour cache.
+  // The lossless decoder keeps 32-bit pixels of its own (measured: about
+  // 3.3 bytes a pixel); the lossy one a few rows of YUV.
   const uint64_t width = static_cast<uint64_t>(features.width);
+  const uint64_t pixels = width * static_cast<uint64_t>(features.height);
+  const uint64_t decoder = features.format == 2 ? 5 * pixels : width * 4 * 32;
   return ImageSize{static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height),
-                   width * 4 * 32 + (1u << 20)};
+                   decoder + (1u << 20)};
 }
 
 std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& settings,

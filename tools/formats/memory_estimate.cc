@@ -1,0 +1,59 @@
+#include "tools/formats/memory_estimate.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "tools/formats/file_formats.h"
+
+namespace sepia {
+namespace {
+
+// Metadata, the EXIF thumbnail toned and re-encoded, codec structures.
+constexpr uint64_t kMargin = uint64_t{4} << 20;
+
+// What the encoder of `format` takes beyond the pixels, for `pixels` pixels
+// in rows of `width`, and holds of its output in memory. The constants are
+// measured peaks of noisy images (which compress worst) with room to spare.
+uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pixels) {
+  // Output that may be as large as the pixels (deflate of noise), in a
+  // buffer grown by doubling.
+  const uint64_t raw_output = 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
+  switch (format) {
+    case FileFormat::kPng:
+      // The compressed parts of the whole image, and zlib's state and
+      // buffers for each thread.
+      return 4 * pixels + pixels / 64 +
+             static_cast<uint64_t>(std::max(threads, 1)) * (uint64_t{1} << 20);
+    case FileFormat::kJpeg:
+      return 64 * width + (uint64_t{2} << 20);  // a band of rows
+    case FileFormat::kTiff:
+      return raw_output;  // written in memory, then to the file
+    case FileFormat::kWebp:
+      // The encoder's ARGB and YUV copies, its analysis and the output. The
+      // lossy encoder compresses an alpha plane losslessly, which takes as
+      // much as lossless output, and the header does not say whether the
+      // image has one.
+      return 40 * pixels + (uint64_t{2} << 20);
+    case FileFormat::kRaw:
+      return 0;
+  }
+  return raw_output;
+}
+
+}  // namespace
+
+uint64_t ConversionBytes(const ImageHeader& header, const std::string& output,
+                         int threads, std::optional<FileFormat> stdout_format) {
+  const uint64_t width = header.size.width;
+  const uint64_t pixels = width * header.size.height;
+  const bool standard_output = output == "-";
+  const std::optional<FileFormat> format =
+      standard_output ? stdout_format : FormatFromExtension(output);
+  uint64_t writing = EncodeBytes(format.value_or(FileFormat::kTiff), threads, width, pixels);
+  // Standard output gets the whole file encoded in memory first.
+  if (standard_output) writing += 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
+  const uint64_t reading = header.file_bytes + header.size.work_bytes;
+  return 4 * pixels + std::max(reading, writing) + kMargin;
+}
+
+}  // namespace sepia
