@@ -15,13 +15,8 @@ namespace sepia {
 namespace {
 
 std::vector<uint8_t> JpegOf(const Image& image, std::vector<std::string>* notes) {
-  std::FILE* file = std::tmpfile();
-  *notes = EncodeJpeg(image, 90, file, std::nullopt);
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::ftell(file)));
-  std::rewind(file);
-  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
-  std::fclose(file);
-  return bytes;
+  return EncodedBytes([&](std::FILE* file) { return EncodeJpeg(image, 90, file, std::nullopt); },
+                      notes);
 }
 
 // An upright camera block of `size` bytes: a UserComment, then IFD1 with a

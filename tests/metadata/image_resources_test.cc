@@ -62,17 +62,6 @@ Block MakeBlock(const std::vector<uint8_t>& iptc) {
   return b;
 }
 
-std::vector<uint8_t> Encoded(const std::function<std::vector<std::string>(std::FILE*)>& encode,
-                             std::vector<std::string>* notes) {
-  std::FILE* file = std::tmpfile();
-  *notes = encode(file);
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::ftell(file)));
-  std::rewind(file);
-  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
-  std::fclose(file);
-  return bytes;
-}
-
 TEST(ImageResources, KeptByEachFormat) {
   // A small block, and one that needs three APP13 segments.
   for (const std::size_t keyword_bytes : {std::size_t{7}, std::size_t{50000}}) {
@@ -87,12 +76,12 @@ TEST(ImageResources, KeptByEachFormat) {
     std::vector<std::string> notes;
 
     const std::vector<uint8_t> jpeg =
-        Encoded([&](std::FILE* f) { return EncodeJpeg(image, 90, f, std::nullopt); }, &notes);
+        EncodedBytes([&](std::FILE* f) { return EncodeJpeg(image, 90, f, std::nullopt); }, &notes);
     EXPECT_TRUE(notes.empty());
     const Image from_jpeg = DecodeJpeg(jpeg.data(), jpeg.size());
     EXPECT_EQ(from_jpeg.photoshop, image.photoshop) << "byte for byte";
 
-    const std::vector<uint8_t> png = Encoded([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
+    const std::vector<uint8_t> png = EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
     EXPECT_TRUE(notes.empty());
     const Image from_png = DecodePng(png.data(), png.size());
     EXPECT_EQ(from_png.photoshop, image.photoshop);
@@ -100,7 +89,7 @@ TEST(ImageResources, KeptByEachFormat) {
 
     if (keyword_bytes < 1000) {
       const std::vector<uint8_t> tiff =
-          Encoded([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
+          EncodedBytes([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
       EXPECT_TRUE(notes.empty());
       const Image from_tiff = DecodeTiff(tiff.data(), tiff.size(), {});
       EXPECT_EQ(from_tiff.iptc, iptc);
@@ -108,7 +97,7 @@ TEST(ImageResources, KeptByEachFormat) {
     }
 
     const std::vector<uint8_t> webp =
-        Encoded([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
+        EncodedBytes([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0], "Photoshop image resources (IPTC among them) dropped, WebP has no place "
                         "for them");
@@ -122,20 +111,20 @@ TEST(ImageResources, IptcAloneIsWrapped) {
   image.iptc = Iptc(9);
   std::vector<std::string> notes;
   const std::vector<uint8_t> jpeg =
-      Encoded([&](std::FILE* f) { return EncodeJpeg(image, 90, f, std::nullopt); }, &notes);
+      EncodedBytes([&](std::FILE* f) { return EncodeJpeg(image, 90, f, std::nullopt); }, &notes);
   const Image from_jpeg = DecodeJpeg(jpeg.data(), jpeg.size());
   EXPECT_EQ(from_jpeg.photoshop, Record(0x0404, "", image.iptc));
   EXPECT_EQ(IptcOf(from_jpeg), image.iptc);
-  const std::vector<uint8_t> png = Encoded([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
+  const std::vector<uint8_t> png = EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
   const Image from_png = DecodePng(png.data(), png.size());
   EXPECT_EQ(from_png.iptc, image.iptc);
   EXPECT_TRUE(from_png.photoshop.empty());
   const std::vector<uint8_t> tiff =
-      Encoded([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
+      EncodedBytes([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
   const Image from_tiff = DecodeTiff(tiff.data(), tiff.size(), {});
   EXPECT_EQ(from_tiff.iptc, image.iptc);
   EXPECT_TRUE(from_tiff.photoshop.empty());
-  Encoded([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
+  EncodedBytes([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
   EXPECT_EQ(notes, std::vector<std::string>{"IPTC dropped, WebP has no place for it"});
 }
 

@@ -14,17 +14,6 @@
 namespace sepia {
 namespace {
 
-std::vector<uint8_t> Encoded(const std::function<std::vector<std::string>(std::FILE*)>& encode,
-                             std::vector<std::string>* notes) {
-  std::FILE* file = std::tmpfile();
-  *notes = encode(file);
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::ftell(file)));
-  std::rewind(file);
-  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
-  std::fclose(file);
-  return bytes;
-}
-
 // A one-pixel PNG whose pixel is the bKGD colour: the background must read
 // as the pixel does.
 TEST(PngBackground, ReadAsThePixelsAre) {
@@ -62,7 +51,7 @@ TEST(PngBackground, ReadAsThePixelsAre) {
     EXPECT_EQ(*image.png_colour.background, pixel);
 
     std::vector<std::string> notes;
-    const std::vector<uint8_t> again = Encoded([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
+    const std::vector<uint8_t> again = EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(DecodePng(again.data(), again.size()).png_colour.background, pixel);
   }

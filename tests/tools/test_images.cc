@@ -239,6 +239,17 @@ std::vector<uint8_t> PixelBytes(const Image& image) {
   return std::vector<uint8_t>(image.pixels.get(), image.pixels.get() + image.byte_count());
 }
 
+std::vector<uint8_t> EncodedBytes(const std::function<std::vector<std::string>(std::FILE*)>& encode,
+                                  std::vector<std::string>* notes) {
+  std::FILE* file = std::tmpfile();
+  *notes = encode(file);
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::ftell(file)));
+  std::rewind(file);
+  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+  return bytes;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

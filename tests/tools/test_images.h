@@ -3,6 +3,8 @@
 #define SEPIA_TESTS_TOOLS_TEST_IMAGES_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ std::vector<uint8_t> MakeExif(bool little_endian, int orientation, std::size_t c
 
 // The bytes of `image`'s pixels.
 std::vector<uint8_t> PixelBytes(const Image& image);
+
+// What `encode` writes into a temporary file, and in `notes` what it returns.
+std::vector<uint8_t> EncodedBytes(const std::function<std::vector<std::string>(std::FILE*)>& encode,
+                                  std::vector<std::string>* notes);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
