@@ -285,7 +285,9 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
   // before a sample sees its peak, and an understated base overstates the rest.
   long base = 0;
   for (int run = 0; run < 5; ++run) base = std::max(base, peak_kib({"good.png", "-o", "base.png"}));
-  for (const auto& [width, height] : {std::pair<int, int>{1000, 1000}, {2000, 1500}}) {
+  for (const std::pair<int, int>& size : {std::pair<int, int>{1000, 1000}, {2000, 1500}}) {
+    // Named, not a structured binding: the lambdas below capture them.
+    const int width = size.first, height = size.second;
     // Noise through every reader: the PNG, then copies in the other formats;
     // and with noisy alpha, which the lossy WebP encoder compresses losslessly.
     uint32_t state = 12345;
