@@ -25,6 +25,18 @@ void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels) {
                                             " (--max-megapixels)").c_str()));
 }
 
+std::vector<Image*> Image::pages() {
+  std::vector<Image*> all{this};
+  for (Image& page : later_pages) all.push_back(&page);
+  return all;
+}
+
+std::vector<const Image*> Image::pages() const {
+  std::vector<const Image*> all{this};
+  for (const Image& page : later_pages) all.push_back(&page);
+  return all;
+}
+
 void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) throw ImageError("image has no pixels");
   if (width > INT32_MAX || height > INT32_MAX) {

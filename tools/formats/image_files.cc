@@ -78,17 +78,35 @@ int32_t StripRows(const Image& image) {
                                                       static_cast<std::size_t>(INT32_MAX)));
 }
 
-// Encodes `image` as `format` to `file`: in strips where the format takes
-// them, else whole.
+// Tells `rows_done` that `done` of the `all` rows of every page are done,
+// scaled into the range it counts when they pass it.
+void ReportAllRows(const RowsDone& rows_done, int64_t done, int64_t all) {
+  if (!rows_done) return;
+  const double scale = all > INT32_MAX ? static_cast<double>(INT32_MAX) / all : 1.0;
+  rows_done(static_cast<int32_t>(done * scale), static_cast<int32_t>(all * scale));
+}
+
+// Encodes `image` as `format` to `file`, every page: in strips where the
+// format takes them, else whole. Progress runs over the rows of all pages.
 std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
                                 const SaveOptions& save, const EncodeContext& context,
                                 std::FILE* file) {
+  CheckSequenceFits(format, image);
   if (format.write_strips == nullptr) return format.encode(image, save, context, file);
+  const std::vector<const Image*> pages = image.pages();
+  int64_t all_rows = 0;
+  for (const Image* page : pages) all_rows += page->height;
   const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, file);
-  for (int32_t done = 0, step = StripRows(image); done < image.height;) {
-    const int32_t count = std::min(step, image.height - done);
-    strips->Write(image, done, count);
-    ReportRows(context.rows_done, done += count, image.height, 1);
+  int64_t rows_before = 0;
+  for (const Image* page : pages) {
+    if (page != &image) strips->NextPage(*page);
+    for (int32_t done = 0, step = StripRows(*page); done < page->height;) {
+      const int32_t count = std::min(step, page->height - done);
+      strips->Write(*page, done, count);
+      done += count;
+      ReportAllRows(context.rows_done, rows_before + done, all_rows);
+    }
+    rows_before += page->height;
   }
   return strips->Finish();
 }

@@ -20,9 +20,11 @@ namespace sepia {
 struct ImageHeader {
   ImageSize size;
   uint64_t file_bytes = 0;
-  // The file held in memory, the pixels and the decoder's own buffers.
+  // The file held in memory, the pixels of every page and the decoder's
+  // own buffers.
   uint64_t memory_needed() const {
-    return file_bytes + 4 * static_cast<uint64_t>(size.width) * size.height + size.work_bytes;
+    return file_bytes + 4 * static_cast<uint64_t>(size.width) * size.height +
+           size.later_pages_bytes + size.work_bytes;
   }
 };
 
