@@ -102,7 +102,7 @@ void CheckSequenceFits(const FormatEntry& format, const Image& image) {
   const std::string count = std::to_string(image.later_pages.size() + 1);
   const bool pages = sequence == Sequence::kPages;
   throw ImageError((pages ? count + " pages" : "an animation of " + count + " frames") +
-                   ", and " + format.name + " holds one: write " + ListOf(holders) +
+                   ", which " + format.name + " does not hold: write " + ListOf(holders) +
                    (pages ? " to keep every page" : " to keep every frame"));
 }
 

@@ -310,6 +310,27 @@ std::vector<png_text> PlanText(const Image& image, const std::string& xmp,
   return text;
 }
 
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Refuses an animated PNG (APNG): libpng reads its first frame alone, and
+// the rest would be lost. `read(offset, bytes, out)` gives the file's bytes
+// at `offset`, false past its end; the chunks before the image data are
+// looked at, their headers alone.
+template <typename Read>
+void RefuseAnimation(const Read& read) {
+  uint8_t header[12];
+  for (uint64_t at = 8; read(at, 12, header); at += 12 + uint64_t{BigEndian32(header)}) {
+    if (std::memcmp(header + 4, "IDAT", 4) == 0) return;
+    if (std::memcmp(header + 4, "acTL", 4) == 0) {
+      throw ImageError("animated PNG (APNG) of " + std::to_string(BigEndian32(header + 8)) +
+                       " frames is not supported: only its first frame would be kept");
+    }
+  }
+}
+
 class PngReader {
  public:
   PngReader() {
@@ -327,6 +348,11 @@ class PngReader {
   PngReader& operator=(const PngReader&) = delete;
 
   Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+    RefuseAnimation([&](uint64_t at, std::size_t bytes, uint8_t* out) {
+      if (at > size || size - at < bytes) return false;
+      std::memcpy(out, data + at, bytes);
+      return true;
+    });
     context_.data = data;
     context_.size = size;
     png_set_read_fn(png_, &context_, ReadFromMemory);
@@ -503,6 +529,10 @@ ImageSize ProbePng(std::FILE* file) {
       big_endian(29) != static_cast<uint32_t>(crc32(0, head + 12, 17))) {
     throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
   }
+  RefuseAnimation([&](uint64_t at, std::size_t bytes, uint8_t* out) {
+    return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+           std::fread(out, 1, bytes, file) == bytes;
+  });
   // Rows are decoded straight into the pixels; libpng's row buffers are small.
   return ImageSize{big_endian(16), big_endian(20), 0};
 }

@@ -33,8 +33,11 @@ struct Stream {
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t length) {
   auto* s = static_cast<Stream*>(handle);
   if (s->file != nullptr) return static_cast<tmsize_t>(std::fread(buffer, 1, length, s->file));
-  const std::size_t n = std::min<std::size_t>(length, s->size - std::min(s->size, s->offset));
-  std::memcpy(buffer, s->data + s->offset, n);
+  // Writing, libtiff reads back the directories it has written.
+  const uint8_t* data = s->out != nullptr ? s->out->data() : s->data;
+  const std::size_t size = s->out != nullptr ? s->out->size() : s->size;
+  const std::size_t n = std::min<std::size_t>(length, size - std::min(size, s->offset));
+  std::memcpy(buffer, data + s->offset, n);
   s->offset += n;
   return static_cast<tmsize_t>(n);
 }
