@@ -163,6 +163,11 @@ inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows,
   if (rows_done && (done % every == 0 || done == rows)) rows_done(done, rows);
 }
 
+// What tells `rows_done` how far page `page` of `pages` has got, as a share
+// of all of them, each page counting the same; `rows_done` itself for one
+// page, and empty when it is.
+RowsDone PageRows(const RowsDone& rows_done, std::size_t page, std::size_t pages);
+
 // What a decoder may take on, and whom it tells how far it got.
 struct DecodeOptions {
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;

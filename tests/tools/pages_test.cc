@@ -1,8 +1,8 @@
 // Files of several images through the command: every page of a multi-page
-// TIFF and every frame of an animated WebP toned and written back with what
-// each carries, an animated PNG refused rather than flattened, a conversion
-// that would keep only the first page or frame refused, and the memory of
-// every page counted before a file starts.
+// TIFF and every frame of an animated WebP or PNG toned and written back
+// with what each carries, damaged APNGs refused, a conversion that would
+// keep only the first page or frame refused, and the memory of every page
+// counted before a file starts.
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <webp/demux.h>
@@ -10,6 +10,7 @@
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tools/formats/image_files.h"
+#include "tools/formats/png/png_codec.h"
 #include "tools/toner.h"
 
 namespace sepia {
@@ -161,14 +163,14 @@ std::vector<uint8_t> MakeAnimatedWebp(const std::vector<Image>& frames,
 }
 
 // An animated WebP as libwebp's own decoder shows it.
-struct Animation {
+struct WebpAnimation {
   uint32_t loops = 0;
   std::vector<int> end_times;
   std::vector<std::vector<uint8_t>> canvases;
 };
 
-Animation DecodeAnimatedWebp(const std::vector<uint8_t>& file) {
-  Animation animation;
+WebpAnimation DecodeAnimatedWebp(const std::vector<uint8_t>& file) {
+  WebpAnimation animation;
   const WebPData data = {file.data(), file.size()};
   WebPAnimDecoderOptions options;
   WebPAnimDecoderOptionsInit(&options);
@@ -202,7 +204,7 @@ TEST_F(Pages, EveryWebpFrameIsTonedWithItsTimingAndTheLoopCount) {
   WriteFileBytes(folder_ + "/in.webp", MakeAnimatedWebp(Frames(), {100, 250, 40}, 3));
   std::string out;
   ASSERT_EQ(Sepia("-p 3 --lossless in.webp -o out.webp", &out), 0) << out;
-  const Animation back = DecodeAnimatedWebp(ReadFileBytes(folder_ + "/out.webp"));
+  const WebpAnimation back = DecodeAnimatedWebp(ReadFileBytes(folder_ + "/out.webp"));
   EXPECT_EQ(back.loops, 3u);
   EXPECT_EQ(back.end_times, (std::vector<int>{100, 350, 390}));
   const std::vector<Image> frames = Frames();
@@ -212,13 +214,154 @@ TEST_F(Pages, EveryWebpFrameIsTonedWithItsTimingAndTheLoopCount) {
   }
 }
 
-// `png` with an animation control chunk (acTL) of `frames` frames after IHDR.
-std::vector<uint8_t> WithAnimationControl(std::vector<uint8_t> png, uint8_t frames) {
-  std::vector<uint8_t> chunk = {0, 0, 0, 8, 'a', 'c', 'T', 'L', 0, 0, 0, frames, 0, 0, 0, 0};
-  const uLong crc = crc32(0, chunk.data() + 4, 12);
-  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<uint8_t>(crc >> shift));
-  png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+// A PNG chunk: length, type, data, CRC.
+void PutChunk(const char* type, const std::vector<uint8_t>& data, std::vector<uint8_t>* png) {
+  const auto put32 = [png](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png->push_back(static_cast<uint8_t>(v >> shift));
+  };
+  put32(static_cast<uint32_t>(data.size()));
+  const std::size_t start = png->size();
+  png->insert(png->end(), type, type + 4);
+  png->insert(png->end(), data.begin(), data.end());
+  put32(static_cast<uint32_t>(crc32(0, png->data() + start, static_cast<uInt>(data.size() + 4))));
+}
+
+std::vector<uint8_t> Be32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+// One frame of an APNG fixture: its place, timing, kind and RGBA pixels.
+struct ApngFixtureFrame {
+  uint32_t width, height, x, y;
+  uint16_t delay_num, delay_den;
+  uint8_t dispose, blend;
+  std::vector<uint8_t> rgba;
+};
+
+// An 8-bit RGBA APNG of `frames` on a `width` x `height` canvas, the first
+// frame in IDAT, played `plays` times; sequence numbers as written.
+std::vector<uint8_t> MakeApng(uint32_t width, uint32_t height,
+                              const std::vector<ApngFixtureFrame>& frames, uint32_t plays) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr = Be32(width);
+  for (uint8_t b : Be32(height)) ihdr.push_back(b);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  PutChunk("IHDR", ihdr, &png);
+  std::vector<uint8_t> actl = Be32(static_cast<uint32_t>(frames.size()));
+  for (uint8_t b : Be32(plays)) actl.push_back(b);
+  PutChunk("acTL", actl, &png);
+  uint32_t sequence = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const ApngFixtureFrame& f = frames[i];
+    std::vector<uint8_t> fctl = Be32(sequence++);
+    for (uint32_t v : {f.width, f.height, f.x, f.y}) {
+      for (uint8_t b : Be32(v)) fctl.push_back(b);
+    }
+    fctl.insert(fctl.end(), {static_cast<uint8_t>(f.delay_num >> 8), static_cast<uint8_t>(f.delay_num),
+                             static_cast<uint8_t>(f.delay_den >> 8), static_cast<uint8_t>(f.delay_den),
+                             f.dispose, f.blend});
+    PutChunk("fcTL", fctl, &png);
+    std::vector<uint8_t> raw;  // each row after filter type 0
+    for (uint32_t y = 0; y < f.height; ++y) {
+      raw.push_back(0);
+      raw.insert(raw.end(), f.rgba.begin() + 4 * f.width * y, f.rgba.begin() + 4 * f.width * (y + 1));
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uint8_t> data(size);
+    compress(data.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    data.resize(size);
+    if (i == 0) {
+      PutChunk("IDAT", data, &png);
+    } else {
+      std::vector<uint8_t> fdat = Be32(sequence++);
+      fdat.insert(fdat.end(), data.begin(), data.end());
+      PutChunk("fdAT", fdat, &png);
+    }
+  }
+  PutChunk("IEND", {}, &png);
   return png;
+}
+
+// Three frames on a 2 x 1 canvas: the whole canvas, then a pixel over its
+// right half and cleared after, then one on the left half that is undone.
+std::vector<ApngFixtureFrame> ApngFrames() {
+  return {{2, 1, 0, 0, 1, 10, 0, 0, {10, 20, 30, 255, 40, 50, 60, 255}},
+          {1, 1, 1, 0, 50, 1000, 1, 1, {200, 100, 0, 128}},
+          {1, 1, 0, 0, 3, 0, 2, 0, {1, 2, 3, 4}}};
+}
+
+// The canvases a player shows for ApngFrames(): blue, green, red, alpha.
+const std::vector<std::vector<uint8_t>> kApngCanvases = {
+    {30, 20, 10, 255, 60, 50, 40, 255},
+    // (200, 100, 0) at 128/255 over (40, 50, 60): 120.3, 75.1, 29.9.
+    {30, 20, 10, 255, 30, 75, 120, 255},
+    {3, 2, 1, 4, 0, 0, 0, 0}};
+
+TEST_F(Pages, ApngFramesAreShownAsAPlayerShowsThemAndWrittenBack) {
+  WriteFileBytes(folder_ + "/in.png", MakeApng(2, 1, ApngFrames(), 2));
+  std::string out;
+  ASSERT_EQ(Sepia("--no-tone in.png -o out.png", &out), 0) << out;
+  ASSERT_EQ(std::system(("pngcheck '" + folder_ + "/out.png' >/dev/null 2>&1").c_str()), 0);
+  for (const char* name : {"/in.png", "/out.png"}) {
+    SCOPED_TRACE(name);
+    const Image image = ReadImageFile(folder_ + name, std::nullopt);
+    ASSERT_TRUE(image.animation);
+    EXPECT_EQ(image.animation->loops, 2u);
+    const std::vector<const Image*> frames = image.pages();
+    ASSERT_EQ(frames.size(), kApngCanvases.size());
+    const uint32_t durations[] = {100, 50, 30};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_TRUE(frames[i]->has_alpha);
+      EXPECT_EQ(PixelBytes(*frames[i]), kApngCanvases[i]) << "frame " << i;
+      EXPECT_EQ(frames[i]->duration_ms, durations[i]) << "frame " << i;
+    }
+  }
+  // Toned, and into WebP: the frames and their timing go along.
+  ASSERT_EQ(Sepia("-p 3 --lossless in.png -o out.webp", &out), 0) << out;
+  const WebpAnimation webp = DecodeAnimatedWebp(ReadFileBytes(folder_ + "/out.webp"));
+  EXPECT_EQ(webp.loops, 2u);
+  EXPECT_EQ(webp.end_times, (std::vector<int>{100, 150, 180}));
+  ASSERT_EQ(webp.canvases.size(), 3u);
+  Image first;
+  AllocatePixels(&first, 2, 1);
+  std::memcpy(first.pixels.get(), kApngCanvases[0].data(), 8);
+  EXPECT_EQ(webp.canvases[0], Toned(std::move(first)));
+}
+
+TEST(Apng, DamageIsRefusedWithAReason) {
+  const std::vector<uint8_t> good = MakeApng(2, 1, ApngFrames(), 0);
+  const auto at = [&good](const char* type) {
+    return static_cast<std::size_t>(
+        std::search(good.begin(), good.end(), type, type + 4) - good.begin());
+  };
+  std::vector<ApngFixtureFrame> wide = ApngFrames();
+  wide[1].x = 2;
+  std::vector<uint8_t> crc = good;
+  crc[at("fdAT") + 8] ^= 1;
+  std::vector<uint8_t> order = good;  // the first fdAT's number, with its CRC made good
+  const std::size_t fdat = at("fdAT");
+  order[fdat + 7] = 7;
+  const uint32_t length = static_cast<uint32_t>(order[fdat - 1]);
+  const uLong sum = crc32(0, order.data() + fdat, length + 4);
+  for (int k = 0; k < 4; ++k) order[fdat + 4 + length + k] = static_cast<uint8_t>(sum >> (24 - 8 * k));
+  const struct {
+    std::vector<uint8_t> file;
+    const char* message;
+  } kCases[] = {
+      {MakeApng(2, 1, wide, 0), "cannot decode APNG: a frame outside the canvas"},
+      {crc, "cannot decode APNG: a damaged frame chunk"},
+      {order, "cannot decode APNG: frame chunks out of order"},
+      {std::vector<uint8_t>(good.begin(), good.end() - 20), "cannot decode APNG: file is truncated"},
+  };
+  for (const auto& c : kCases) {
+    try {
+      DecodePngWith(c.file.data(), c.file.size(), DecodeOptions{});
+      ADD_FAILURE() << "decoded: " << c.message;
+    } catch (const ImageError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
 }
 
 TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
@@ -227,12 +370,7 @@ TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
   pages.push_back({PatternImage(4, 4, false), "two", 1});
   WriteTiff(folder_ + "/pages.tif", pages);
   WriteFileBytes(folder_ + "/frames.webp", MakeAnimatedWebp(Frames(), {100, 100, 100}, 0));
-  PngFixture fixture;
-  fixture.width = 2;
-  fixture.height = 1;
-  fixture.color_type = 2;  // RGB
-  fixture.rows = {10, 20, 30, 40, 50, 60};
-  WriteFileBytes(folder_ + "/frames.png", WithAnimationControl(MakePng(fixture), 2));
+  WriteFileBytes(folder_ + "/frames.png", MakeApng(2, 1, ApngFrames(), 0));
   const struct {
     const char* arguments;
     const char* message;
@@ -241,15 +379,12 @@ TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
        "pages.tif: 2 pages, which JPEG does not hold: write TIFF to keep every page"},
       {"pages.tif -o out.webp",
        "pages.tif: 2 pages, which WebP does not hold: write TIFF to keep every page"},
-      {"frames.webp -o out.png",
-       "frames.webp: an animation of 3 frames, which PNG does not hold: write WebP to keep "
-       "every frame"},
-      {"frames.webp -o out.tif",
-       "frames.webp: an animation of 3 frames, which TIFF does not hold: write WebP to keep "
-       "every frame"},
-      {"frames.png -o out.png",
-       "frames.png: animated PNG (APNG) of 2 frames is not supported: only its first frame "
-       "would be kept"},
+      {"frames.webp -o out.jpg",
+       "frames.webp: an animation of 3 frames, which JPEG does not hold: write PNG or WebP to "
+       "keep every frame"},
+      {"frames.png -o out.tif",
+       "frames.png: an animation of 3 frames, which TIFF does not hold: write PNG or WebP to "
+       "keep every frame"},
   };
   for (const auto& c : kCases) {
     std::string out;

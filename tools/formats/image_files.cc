@@ -78,35 +78,24 @@ int32_t StripRows(const Image& image) {
                                                       static_cast<std::size_t>(INT32_MAX)));
 }
 
-// Tells `rows_done` that `done` of the `all` rows of every page are done,
-// scaled into the range it counts when they pass it.
-void ReportAllRows(const RowsDone& rows_done, int64_t done, int64_t all) {
-  if (!rows_done) return;
-  const double scale = all > INT32_MAX ? static_cast<double>(INT32_MAX) / all : 1.0;
-  rows_done(static_cast<int32_t>(done * scale), static_cast<int32_t>(all * scale));
-}
-
 // Encodes `image` as `format` to `file`, every page: in strips where the
-// format takes them, else whole. Progress runs over the rows of all pages.
+// format takes them, else whole.
 std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
                                 const SaveOptions& save, const EncodeContext& context,
                                 std::FILE* file) {
   CheckSequenceFits(format, image);
   if (format.write_strips == nullptr) return format.encode(image, save, context, file);
   const std::vector<const Image*> pages = image.pages();
-  int64_t all_rows = 0;
-  for (const Image* page : pages) all_rows += page->height;
   const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, file);
-  int64_t rows_before = 0;
-  for (const Image* page : pages) {
-    if (page != &image) strips->NextPage(*page);
-    for (int32_t done = 0, step = StripRows(*page); done < page->height;) {
-      const int32_t count = std::min(step, page->height - done);
-      strips->Write(*page, done, count);
-      done += count;
-      ReportAllRows(context.rows_done, rows_before + done, all_rows);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const Image& page = *pages[i];
+    if (i > 0) strips->NextPage(page);
+    const RowsDone rows_done = PageRows(context.rows_done, i, pages.size());
+    for (int32_t done = 0, step = StripRows(page); done < page.height;) {
+      const int32_t count = std::min(step, page.height - done);
+      strips->Write(page, done, count);
+      ReportRows(rows_done, done += count, page.height, 1);
     }
-    rows_before += page->height;
   }
   return strips->Finish();
 }

@@ -283,15 +283,8 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   const tdir_t pages = TIFFNumberOfDirectories(tif.get());
   Image image;
   for (tdir_t page = 0;; ++page) {
-    // Progress as a share of all pages, in the range RowsDone counts.
     DecodeOptions page_options = options;
-    const int32_t share = INT32_MAX / std::max<tdir_t>(pages, 1);
-    if (options.rows_done && pages > 1) {
-      page_options.rows_done = [&options, page, share, pages](int32_t done, int32_t rows) {
-        options.rows_done(static_cast<int32_t>(page * share + int64_t{done} * share / rows),
-                          static_cast<int32_t>(share * pages));
-      };
-    }
+    page_options.rows_done = PageRows(options.rows_done, page, pages);
     Image decoded = DecodePage(tif.get(), stream, data, size, page_options);
     if (page == 0) {
       image = std::move(decoded);
