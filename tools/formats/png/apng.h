@@ -48,7 +48,7 @@ void DrawFrame(const ApngFrame& frame, const Image& pixels, Image* canvas);
 void ClearFrame(const ApngFrame& frame, Image* canvas);
 
 // The frames the APNG at the start of `file` declares in fcTL chunks, from
-// the chunks' headers; 1 for a still PNG.
+// the chunks' headers; 1 for a still PNG (told at its first IDAT).
 uint32_t CountApngFrames(std::FILE* file);
 
 // The data of an animation's control chunk (acTL), and of the control
