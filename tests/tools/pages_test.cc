@@ -22,6 +22,8 @@
 #include "tests/tools/test_images.h"
 #include "tools/formats/image_files.h"
 #include "tools/formats/png/png_codec.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/metadata/tiff_exif.h"
 #include "tools/toner.h"
 
 namespace sepia {
@@ -63,11 +65,13 @@ Image Copy(const Image& image) {
   return copy;
 }
 
-// A TIFF page as libtiff writes it: RGB(A) from `image`, with page tags.
+// A TIFF page as libtiff writes it: RGB(A) from `image`, with page tags
+// and the tags of an EXIF block.
 struct TiffPageFixture {
   Image image;
   const char* name;
   uint16_t number;
+  std::vector<uint8_t> exif;
 };
 
 void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& pages) {
@@ -76,6 +80,9 @@ void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& page
   for (const TiffPageFixture& page : pages) {
     const Image& image = page.image;
     const uint16_t samples = image.has_alpha ? 4 : 3;
+    TiffExifWriter exif(page.exif);
+    ASSERT_TRUE(exif.WriteDirectories(tif));
+    exif.SetImageTags(tif);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
@@ -105,8 +112,8 @@ void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& page
 
 TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
   std::vector<TiffPageFixture> pages;
-  pages.push_back({PatternImage(9, 6, false), "front", 0});
-  pages.push_back({PatternImage(5, 7, true), "back", 1});
+  pages.push_back({PatternImage(9, 6, false), "front", 0, MakeExif(true, 1, 12, {})});
+  pages.push_back({PatternImage(5, 7, true), "back", 1, MakeExif(false, 1, 30, {})});
   WriteTiff(folder_ + "/in.tif", pages);
   std::string out;
   ASSERT_EQ(Sepia("-p 3 in.tif -o out.tif", &out), 0) << out;
@@ -125,6 +132,11 @@ TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
     EXPECT_EQ((*page.tiff_page.page_number)[0], pages[i].number);
     EXPECT_EQ((*page.tiff_page.page_number)[1], 2);
     EXPECT_EQ(PixelBytes(page), Toned(Copy(pages[i].image)));
+    // Each page's own Exif IFD: a user comment of its own length.
+    const ExifTags tags = ReadExifTags(page.exif.data(), page.exif.size());
+    ASSERT_EQ(tags.exif.size(), 1u);
+    EXPECT_EQ(tags.exif[0].value,
+              ReadExifTags(pages[i].exif.data(), pages[i].exif.size()).exif[0].value);
   }
   ASSERT_EQ(std::system(("tiffinfo '" + folder_ + "/out.tif' >/dev/null 2>&1").c_str()), 0);
 }
@@ -366,8 +378,8 @@ TEST(Apng, DamageIsRefusedWithAReason) {
 
 TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
   std::vector<TiffPageFixture> pages;
-  pages.push_back({PatternImage(4, 4, false), "one", 0});
-  pages.push_back({PatternImage(4, 4, false), "two", 1});
+  pages.push_back({PatternImage(4, 4, false), "one", 0, {}});
+  pages.push_back({PatternImage(4, 4, false), "two", 1, {}});
   WriteTiff(folder_ + "/pages.tif", pages);
   WriteFileBytes(folder_ + "/frames.webp", MakeAnimatedWebp(Frames(), {100, 100, 100}, 0));
   WriteFileBytes(folder_ + "/frames.png", MakeApng(2, 1, ApngFrames(), 0));
@@ -405,7 +417,7 @@ TEST_F(Pages, TheMemoryOfEveryPageIsCountedBeforeTheFileStarts) {
     Image page;
     AllocatePixels(&page, 600, 600);
     std::memset(page.pixels.get(), 0x80, page.byte_count());
-    pages.push_back({std::move(page), "page", i});
+    pages.push_back({std::move(page), "page", i, {}});
   }
   WriteTiff(folder_ + "/two.tif", pages);
   pages.pop_back();
