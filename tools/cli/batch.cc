@@ -193,7 +193,9 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
     std::vector<std::string> notes;
     // A note several pages give is told once.
     const auto note = [&notes](std::string text) {
-      if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(std::move(text));
+      if (std::find(notes.begin(), notes.end(), text) == notes.end()) {
+        notes.push_back(std::move(text));
+      }
     };
     for (Image* page : pages) {
       for (std::string& text : page->read_notes) note(std::move(text));
@@ -227,7 +229,9 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
     }
     for (const std::string& text : notes) reporter->Message(job.output + ": " + text);
     *megapixels = 0;
-    for (const Image* page : pages) *megapixels += static_cast<double>(page->byte_count() / 4) / 1e6;
+    for (const Image* page : pages) {
+      *megapixels += static_cast<double>(page->byte_count() / 4) / 1e6;
+    }
     return true;
   } catch (const ImageError& error) {
     reporter->Message(*subject + ": " + error.what());

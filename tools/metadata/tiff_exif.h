@@ -50,9 +50,10 @@ class TiffExifWriter {
 };
 
 // The EXIF block of the TIFF file `data`, whose directory `tif` has open
-// (the first, or a later page's): that directory's descriptive tags (the orientation from `orientation`, kept
-// when not upright) and the Exif and GPS IFDs. Empty when the file has none
-// of them. Adds a note on what is damaged or cannot be read to `notes`.
+// (the first, or a later page's): that directory's descriptive tags (the
+// orientation from `orientation`, kept when not upright) and its Exif and
+// GPS IFDs. Empty when the directory has none of them. Adds a note on what
+// is damaged or cannot be read to `notes`.
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes);
 

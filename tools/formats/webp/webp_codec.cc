@@ -64,9 +64,8 @@ uint32_t CountFrames(std::FILE* file) {
   if (std::fseek(file, 12, SEEK_SET) != 0) return 0;
   uint32_t frames = 0;
   for (uint8_t header[8]; std::fread(header, 1, sizeof(header), file) == sizeof(header);) {
-    const uint32_t payload = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
-                             static_cast<uint32_t>(header[6]) << 16 |
-                             static_cast<uint32_t>(header[7]) << 24;
+    uint32_t payload = 0;  // little-endian
+    for (int i = 7; i >= 4; --i) payload = payload << 8 | header[i];
     if (std::memcmp(header, "ANMF", 4) == 0) ++frames;
     if (fseeko(file, static_cast<off_t>(payload) + (payload & 1), SEEK_CUR) != 0) break;
   }
@@ -91,10 +90,11 @@ Image DecodeAnimation(const uint8_t* data, std::size_t size, const DecodeOptions
   }
   CheckDeclaredSize(info.canvas_width, info.canvas_height, options.max_pixels);
   Image image;
-  image.animation = Animation{info.loop_count,
-                              {static_cast<uint8_t>(info.bgcolor), static_cast<uint8_t>(info.bgcolor >> 8),
-                               static_cast<uint8_t>(info.bgcolor >> 16),
-                               static_cast<uint8_t>(info.bgcolor >> 24)}};
+  // The background's bytes as the ANIM chunk stores them: blue, green, red, alpha.
+  image.animation = Animation{info.loop_count, {}};
+  for (int i = 0; i < 4; ++i) {
+    image.animation->background[i] = static_cast<uint8_t>(info.bgcolor >> (8 * i));
+  }
   bool alpha = false;
   int previous = 0;
   for (uint32_t frame = 0; WebPAnimDecoderHasMoreFrames(decoder.get()); ++frame) {
@@ -133,9 +133,10 @@ void EncodeAnimation(const Image& image, const WebPConfig& config, const RowsDon
     throw ImageError("cannot encode WebP: library mismatch");
   }
   const std::array<uint8_t, 4>& b = image.animation->background;
-  options.anim_params.bgcolor = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  options.anim_params.loop_count = static_cast<int>(std::min<uint32_t>(image.animation->loops, 65535));
+  options.anim_params.bgcolor = 0;
+  for (int i = 3; i >= 0; --i) options.anim_params.bgcolor = options.anim_params.bgcolor << 8 | b[i];
+  options.anim_params.loop_count =
+      static_cast<int>(std::min<uint32_t>(image.animation->loops, 65535));
   const std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter> encoder(
       WebPAnimEncoderNew(image.width, image.height, &options));
   if (encoder == nullptr) throw ImageError("out of memory");
@@ -154,7 +155,9 @@ void EncodeAnimation(const Image& image, const WebPConfig& config, const RowsDon
     const bool added = WebPPictureImportBGRA(&picture, frame.pixels.get(), 4 * frame.width) &&
                        WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
     WebPPictureFree(&picture);
-    if (!added) throw ImageError(std::string("cannot encode WebP: ") + WebPAnimEncoderGetError(encoder.get()));
+    if (!added) {
+      throw ImageError(std::string("cannot encode WebP: ") + WebPAnimEncoderGetError(encoder.get()));
+    }
     timestamp += static_cast<int>(std::min<uint32_t>(frame.duration_ms, 1 << 24));
     ReportRows(rows_done, static_cast<int32_t>(i + 1), static_cast<int32_t>(frames.size()), 1);
   }
