@@ -241,10 +241,15 @@ Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size
   image.has_alpha = l.alpha;
   image.associated_alpha = l.associated;
   KeepMetadata(tif, &image);
-  const bool first = TIFFCurrentDirectory(tif) == 0;
   if (TIFFIsBigTIFF(tif)) {
     // The BigTIFF reader copies the first directory's EXIF alone.
-    if (first) image.exif = ReadBigTiffExif(data, size, &image.read_notes);
+    uint64_t offset = 0;
+    if (TIFFCurrentDirectory(tif) == 0) {
+      image.exif = ReadBigTiffExif(data, size, &image.read_notes);
+    } else if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &offset) == 1 ||
+               TIFFGetField(tif, TIFFTAG_GPSIFD, &offset) == 1) {
+      image.read_notes.push_back("EXIF of a BigTIFF's later pages dropped");
+    }
   } else {
     image.exif = ReadTiffExif(tif, data, size, image.tiff_orientation.value_or(1),
                               &image.read_notes);
