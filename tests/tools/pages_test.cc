@@ -65,13 +65,14 @@ Image Copy(const Image& image) {
   return copy;
 }
 
-// A TIFF page as libtiff writes it: RGB(A) from `image`, with page tags
-// and the tags of an EXIF block.
+// A TIFF page as libtiff writes it: RGB(A) from `image`, with page tags,
+// the tags of an EXIF block and an ICC profile.
 struct TiffPageFixture {
   Image image;
   const char* name;
   uint16_t number;
   std::vector<uint8_t> exif;
+  std::vector<uint8_t> icc;
 };
 
 void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& pages) {
@@ -97,6 +98,9 @@ void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& page
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif, TIFFTAG_PAGENUMBER, page.number, static_cast<uint16_t>(pages.size()));
     TIFFSetField(tif, TIFFTAG_PAGENAME, page.name);
+    if (!page.icc.empty()) {
+      TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(page.icc.size()), page.icc.data());
+    }
     std::vector<uint8_t> row(samples * static_cast<std::size_t>(image.width));
     for (int32_t y = 0; y < image.height; ++y) {
       const uint8_t* in = image.pixels.get() + 4 * static_cast<std::size_t>(image.width) * y;
@@ -112,11 +116,16 @@ void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& page
 
 TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
   std::vector<TiffPageFixture> pages;
-  pages.push_back({PatternImage(9, 6, false), "front", 0, MakeExif(true, 1, 12, {})});
-  pages.push_back({PatternImage(5, 7, true), "back", 1, MakeExif(false, 1, 30, {})});
+  // The back's profile is a grey one, which cannot describe RGB pixels.
+  std::vector<uint8_t> grey = TestIccProfile();
+  std::memcpy(grey.data() + 16, "GRAY", 4);
+  pages.push_back({PatternImage(9, 6, false), "front", 0, MakeExif(true, 1, 12, {}),
+                   TestIccProfile()});
+  pages.push_back({PatternImage(5, 7, true), "back", 1, MakeExif(false, 1, 30, {}), grey});
   WriteTiff(folder_ + "/in.tif", pages);
   std::string out;
   ASSERT_EQ(Sepia("-p 3 in.tif -o out.tif", &out), 0) << out;
+  EXPECT_NE(out.find("out.tif: grey ICC profile dropped"), std::string::npos) << out;
   const Image back = ReadImageFile(folder_ + "/out.tif", std::nullopt);
   ASSERT_EQ(back.later_pages.size(), 1u);
   const std::vector<const Image*> written = back.pages();
@@ -132,6 +141,7 @@ TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
     EXPECT_EQ((*page.tiff_page.page_number)[0], pages[i].number);
     EXPECT_EQ((*page.tiff_page.page_number)[1], 2);
     EXPECT_EQ(PixelBytes(page), Toned(Copy(pages[i].image)));
+    EXPECT_EQ(page.icc_profile, i == 0 ? TestIccProfile() : std::vector<uint8_t>());
     // Each page's own Exif IFD: a user comment of its own length.
     const ExifTags tags = ReadExifTags(page.exif.data(), page.exif.size());
     ASSERT_EQ(tags.exif.size(), 1u);
@@ -378,8 +388,8 @@ TEST(Apng, DamageIsRefusedWithAReason) {
 
 TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
   std::vector<TiffPageFixture> pages;
-  pages.push_back({PatternImage(4, 4, false), "one", 0, {}});
-  pages.push_back({PatternImage(4, 4, false), "two", 1, {}});
+  pages.push_back({PatternImage(4, 4, false), "one", 0, {}, {}});
+  pages.push_back({PatternImage(4, 4, false), "two", 1, {}, {}});
   WriteTiff(folder_ + "/pages.tif", pages);
   WriteFileBytes(folder_ + "/frames.webp", MakeAnimatedWebp(Frames(), {100, 100, 100}, 0));
   WriteFileBytes(folder_ + "/frames.png", MakeApng(2, 1, ApngFrames(), 0));
@@ -417,7 +427,7 @@ TEST_F(Pages, TheMemoryOfEveryPageIsCountedBeforeTheFileStarts) {
     Image page;
     AllocatePixels(&page, 600, 600);
     std::memset(page.pixels.get(), 0x80, page.byte_count());
-    pages.push_back({std::move(page), "page", i, {}});
+    pages.push_back({std::move(page), "page", i, {}, {}});
   }
   WriteTiff(folder_ + "/two.tif", pages);
   pages.pop_back();

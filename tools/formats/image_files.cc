@@ -153,7 +153,7 @@ Image ImageReader::Read(const DecodeOptions& options) {
   // The decoder checks the signature and the header again: the file may
   // have changed since they were read.
   Image image = BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
-  DropGreyIccProfile(&image);
+  for (Image* page : image.pages()) DropGreyIccProfile(page);
   return image;
 }
 
