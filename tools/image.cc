@@ -25,6 +25,27 @@ void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels) {
                                             " (--max-megapixels)").c_str()));
 }
 
+std::vector<Image*> Image::pages() {
+  std::vector<Image*> all{this};
+  for (Image& page : later_pages) all.push_back(&page);
+  return all;
+}
+
+std::vector<const Image*> Image::pages() const {
+  std::vector<const Image*> all{this};
+  for (const Image& page : later_pages) all.push_back(&page);
+  return all;
+}
+
+RowsDone PageRows(const RowsDone& rows_done, std::size_t page, std::size_t pages) {
+  if (!rows_done || pages <= 1) return rows_done;
+  const int64_t share = INT32_MAX / static_cast<int64_t>(pages);
+  return [rows_done, page, pages, share](int32_t done, int32_t rows) {
+    rows_done(static_cast<int32_t>(static_cast<int64_t>(page) * share + done * share / rows),
+              static_cast<int32_t>(share * static_cast<int64_t>(pages)));
+  };
+}
+
 void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) throw ImageError("image has no pixels");
   if (width > INT32_MAX || height > INT32_MAX) {

@@ -83,6 +83,21 @@ struct JpegTrailer {
   bool multi_picture = false;
 };
 
+// How an animation plays: the frames' canvas shows `loops` times (0: for
+// ever) over `background` (blue, green, red, alpha; a hint players may use).
+struct Animation {
+  uint32_t loops = 0;
+  std::array<uint8_t, 4> background = {0, 0, 0, 0};
+};
+
+// A TIFF page's own tags on its place in a document.
+struct TiffPageTags {
+  uint32_t subfile_type = 0;  // NewSubfileType: 2 a page of several, 1 a reduced image
+  std::optional<std::array<uint16_t, 2>> page_number;  // PageNumber: this page, of (0: unknown)
+  std::string page_name;      // PageName
+  std::string document_name;  // DocumentName
+};
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
@@ -107,8 +122,19 @@ struct Image {
   JpegTrailer jpeg_trailer;                      // of a JPEG source
   bool associated_alpha = false;                 // colour premultiplied, as a TIFF says
   std::optional<uint16_t> tiff_orientation;      // a TIFF's Orientation tag
+  TiffPageTags tiff_page;                        // of a TIFF source
   // What the reader found but could not keep (damaged metadata), for the user.
   std::vector<std::string> read_notes;
+  // A file of several images: the pages after this one (a multi-page TIFF,
+  // each with its own metadata) or, when `animation` is set, the frames
+  // after this one, each a whole canvas. This image is the first.
+  std::vector<Image> later_pages;
+  std::optional<Animation> animation;  // of an animation's first frame
+  uint32_t duration_ms = 0;            // how long an animation's frame shows
+
+  // This image and its later pages, in order.
+  std::vector<Image*> pages();
+  std::vector<const Image*> pages() const;
 
   std::size_t byte_count() const {
     return 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -137,6 +163,11 @@ inline void ReportRows(const RowsDone& rows_done, int32_t done, int32_t rows,
   if (rows_done && (done % every == 0 || done == rows)) rows_done(done, rows);
 }
 
+// What tells `rows_done` how far page `page` of `pages` has got, as a share
+// of all of them, each page counting the same; `rows_done` itself for one
+// page, and empty when it is.
+RowsDone PageRows(const RowsDone& rows_done, std::size_t page, std::size_t pages);
+
 // What a decoder may take on, and whom it tells how far it got.
 struct DecodeOptions {
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;
@@ -151,6 +182,8 @@ struct ImageSize {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t work_bytes = 0;  // the decoder's own memory beyond the pixels
+  uint32_t pages = 1;       // pages or animation frames, this size the first's
+  uint64_t later_pages_bytes = 0;  // the pixels of the pages after the first
 };
 
 // Throws ImageError when a declared `width` x `height` is above `max_pixels`;

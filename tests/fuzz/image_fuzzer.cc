@@ -1,6 +1,7 @@
 // The command-line tool's image readers on arbitrary bytes, each input read
 // as PNG, JPEG, TIFF and WebP. A reader either gives an image whose every pixel
-// byte exists (opaque images with 255 in every fourth byte), or fails with
+// byte exists (opaque images with 255 in every fourth byte), on every page
+// or frame (an animation's frames each the size of the first), or fails with
 // ImageError; it never crashes, leaks, or touches memory it does not own.
 // The EXIF orientation reader gets the same bytes as a block, and the EXIF
 // block of each decoded image; it answers 1-8 and stays inside the block.
@@ -118,6 +119,19 @@ void CheckRawProfile(const uint8_t* data, std::size_t size) {
   CheckOrientation(image.exif.data(), image.exif.size());
 }
 
+void CheckImage(const Image& image);
+
+// Every page of `image`, each checked as an image of its own.
+void CheckPages(const Image& image) {
+  for (const Image* page : image.pages()) {
+    SEPIA_FUZZ_CHECK(page == &image || page->later_pages.empty(), "a page with pages of its own");
+    SEPIA_FUZZ_CHECK(!image.animation || (page->width == image.width &&
+                                          page->height == image.height),
+                     "an animation's frame not the size of its canvas");
+    CheckImage(*page);
+  }
+}
+
 void CheckImage(const Image& image) {
   SEPIA_FUZZ_CHECK(image.width > 0 && image.height > 0, "image without pixels");
   SEPIA_FUZZ_CHECK(image.pixels != nullptr, "no pixel buffer");
@@ -141,7 +155,7 @@ void CheckImage(const Image& image) {
 template <typename Decode>
 void TryDecode(Decode decode, const uint8_t* data, std::size_t size) {
   try {
-    CheckImage(decode(data, size));
+    CheckPages(decode(data, size));
   } catch (const ImageError&) {
     // A clear failure is a correct answer to a broken file.
   }

@@ -186,8 +186,6 @@ TEST(DecodeTiff, PaletteThroughTheRgbaReader) {
 }
 
 TEST(DecodeTiff, RefusesWhatItCannotToneWithAReason) {
-  const auto grey = [](uint32_t y) { return Row(y, 1, 8); };
-  const TiffPage plain{Tags(PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE), grey};
   const struct {
     std::vector<TiffPage> pages;
     const char* message;
@@ -204,8 +202,6 @@ TEST(DecodeTiff, RefusesWhatItCannotToneWithAReason) {
          },
          [](uint32_t) { return std::vector<uint8_t>(4 * kWidth, 0); }}},
        "floating-point TIFF is not supported"},
-      {{plain, plain, plain},
-       "multi-page TIFF (3 pages) is not supported; split it into one file per page"},
   };
   for (const auto& c : kCases) {
     const std::vector<uint8_t> file = MakeTiff(c.pages);
@@ -521,32 +517,7 @@ TEST(EncodeWebp, QualityTradesSizeForLossyOutput) {
   }
 }
 
-TEST(DecodeWebp, RefusesAnimationAndDamage) {
-  // Two frames through the animation encoder.
-  WebPAnimEncoderOptions options;
-  ASSERT_TRUE(WebPAnimEncoderOptionsInit(&options));
-  WebPAnimEncoder* encoder = WebPAnimEncoderNew(16, 16, &options);
-  WebPConfig config;
-  ASSERT_TRUE(WebPConfigInit(&config));
-  for (int frame = 0; frame < 2; ++frame) {
-    WebPPicture picture;
-    WebPPictureInit(&picture);
-    picture.width = picture.height = 16;
-    picture.use_argb = 1;
-    WebPPictureAlloc(&picture);
-    for (int i = 0; i < 256; ++i)
-      picture.argb[i] = 0xFF000000u | (frame ? 0xFF : 0xFF00) << (i % 3);
-    ASSERT_TRUE(WebPAnimEncoderAdd(encoder, &picture, frame * 100, &config));
-    WebPPictureFree(&picture);
-  }
-  WebPAnimEncoderAdd(encoder, nullptr, 200, nullptr);
-  WebPData animation;
-  WebPDataInit(&animation);
-  ASSERT_TRUE(WebPAnimEncoderAssemble(encoder, &animation));
-  const std::vector<uint8_t> animated(animation.bytes, animation.bytes + animation.size);
-  WebPDataClear(&animation);
-  WebPAnimEncoderDelete(encoder);
-
+TEST(DecodeWebp, RefusesDamage) {
   const std::vector<uint8_t> still = Encoded([&](std::FILE* f) {
     return EncodeWebp(PatternImage(64, 64, false), WebpSettings{80, false}, f);
   });
@@ -560,7 +531,6 @@ TEST(DecodeWebp, RefusesAnimationAndDamage) {
     std::vector<uint8_t> file;
     const char* message;
   } kCases[] = {
-      {animated, "animated WebP is not supported"},
       {std::vector<uint8_t>(still.begin(), still.begin() + 20),
        "cannot decode WebP: file is truncated"},
       {std::vector<uint8_t>(still.begin(), still.end() - still.size() / 3),

@@ -184,10 +184,10 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
   }
 }
 
-// Reads (from `reader`, its header read), tones and writes one admitted job,
-// replacing an existing output by `replace`; any failure becomes a message
-// naming the file it concerns. Reading is the first half of its progress,
-// toning the next tenth, encoding the rest.
+// Reads (from `reader`, its header read), tones (every page or frame) and
+// writes one admitted job, replacing an existing output by `replace`; any
+// failure becomes a message naming the file it concerns. Reading is the
+// first half of its progress, toning the next tenth, encoding the rest.
 bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const ReplaceRules& replace,
                  std::size_t index, const JobContext& context, double* megapixels) {
   const Options& options = context.options;
@@ -204,16 +204,28 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const Repl
     };
     Image image = reader->Read(decode);
     reader.reset();  // the input is closed before the output is written
-    std::vector<std::string> notes = std::move(image.read_notes);
-    if (!options.no_tone) {
-      ToneImage(context.toner, &image, options.preset, context.threads_per_file,
+    if (output_format) CheckSequenceFits(FormatRow(*output_format), image);
+    const std::vector<Image*> pages = image.pages();
+    std::vector<std::string> notes;
+    // A note several pages give is told once.
+    const auto note = [&notes](std::string text) {
+      if (std::find(notes.begin(), notes.end(), text) == notes.end()) {
+        notes.push_back(std::move(text));
+      }
+    };
+    for (Image* page : pages) {
+      for (std::string& text : page->read_notes) note(std::move(text));
+    }
+    for (std::size_t i = 0; i < pages.size() && !options.no_tone; ++i) {
+      ToneImage(context.toner, pages[i], options.preset, context.threads_per_file,
                 [&](std::size_t done, std::size_t pixels) {
-                  reporter->Progress(index, 0.5 + 0.1 * static_cast<double>(done) / pixels);
+                  reporter->Progress(index, 0.5 + 0.1 * (i + static_cast<double>(done) / pixels) /
+                                                      pages.size());
                 },
                 options.amount);
-      for (std::string& note :
-           ToneExifThumbnail(context.toner, options.preset, &image, options.amount)) {
-        notes.push_back(std::move(note));
+      for (std::string& text :
+           ToneExifThumbnail(context.toner, options.preset, pages[i], options.amount)) {
+        note(std::move(text));
       }
     }
     reporter->Progress(index, 0.6);
@@ -224,15 +236,18 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const Repl
     encode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.6 + 0.4 * done / rows);
     };
-    for (std::string& note :
+    for (std::string& text :
          WriteImageFile(job.output, image, options.save, encode, options.format, replace)) {
-      notes.push_back(std::move(note));
+      note(std::move(text));
     }
     if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
       notes.push_back(DroppedTrailerNote(image));
     }
-    for (const std::string& note : notes) reporter->Message(ShownName(job.output) + ": " + note);
-    *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
+    for (const std::string& text : notes) reporter->Message(ShownName(job.output) + ": " + text);
+    *megapixels = 0;
+    for (const Image* page : pages) {
+      *megapixels += static_cast<double>(page->byte_count() / 4) / 1e6;
+    }
     return true;
   } catch (const ImageError& error) {
     reporter->Message(ShownName(*subject) + ": " + error.what());

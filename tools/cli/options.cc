@@ -396,6 +396,8 @@ else (messages go to stderr).
 Formats, in and out: inputs are told by content (raw pixels by extension),
 outputs by extension. 16-bit samples are reduced to 8, since the tones are
 defined on bytes. Alpha is kept exactly except in JPEG, which cannot hold it.
+Every page and frame is toned; a file of several goes only to a format that
+holds them all (pages: TIFF; animations: PNG, WebP).
 )" + FormatTable() + R"(
 Metadata is kept: ICC profile, EXIF (with the orientation; its thumbnail is
 toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text,

@@ -22,6 +22,10 @@ namespace sepia {
 // with programs that take a pixel buffer.
 enum class FileFormat { kPng, kJpeg, kTiff, kWebp, kRaw };
 
+// What a file of a format holds beyond one image: nothing, pages (each with
+// its own size and metadata), or the frames of an animation.
+enum class Sequence { kStill, kPages, kAnimation };
+
 // How a TIFF's strips are compressed.
 enum class TiffCompression { kNone, kLzw, kDeflate };
 
@@ -59,6 +63,9 @@ class StripWriter {
   virtual ~StripWriter() = default;
   // Writes rows [first, first + count) of `image`. Throws ImageError.
   virtual void Write(const Image& image, int32_t first, int32_t count) = 0;
+  // Starts the next page of a format that holds pages, `page` given as to
+  // the constructor. Throws ImageError.
+  virtual void NextPage(const Image& page);
   // Ends the file. Returns notes about what the format could not keep.
   // Throws ImageError.
   virtual std::vector<std::string> Finish() = 0;
@@ -93,6 +100,9 @@ struct FormatEntry {
                                                std::FILE* file);
   // The options of the command line that choose how it is written.
   std::vector<OptionRow<SaveOptions>> save_options;
+  // What it holds beyond one image; an image of more pages or frames is
+  // refused rather than written in part.
+  Sequence sequence = Sequence::kStill;
 };
 
 }  // namespace sepia

@@ -83,6 +83,29 @@ std::string FormatNameList() {
   });
 }
 
+void StripWriter::NextPage(const Image&) {
+  throw std::logic_error("a format of one page given another");
+}
+
+Sequence SequenceOf(const Image& image) {
+  if (image.animation) return Sequence::kAnimation;
+  return image.later_pages.empty() ? Sequence::kStill : Sequence::kPages;
+}
+
+void CheckSequenceFits(const FormatEntry& format, const Image& image) {
+  const Sequence sequence = SequenceOf(image);
+  if (image.later_pages.empty() || format.sequence == sequence) return;
+  std::vector<std::string> holders;
+  for (const FormatEntry& entry : FileFormats()) {
+    if (entry.sequence == sequence) holders.push_back(entry.name);
+  }
+  const std::string count = std::to_string(image.later_pages.size() + 1);
+  const bool pages = sequence == Sequence::kPages;
+  throw ImageError((pages ? count + " pages" : "an animation of " + count + " frames") +
+                   ", which " + format.name + " does not hold: write " + ListOf(holders) +
+                   (pages ? " to keep every page" : " to keep every frame"));
+}
+
 std::vector<OptionRow<SaveOptions>> SaveOptionRows() {
   std::vector<OptionRow<SaveOptions>> rows;
   for (const FormatEntry& entry : FileFormats()) {

@@ -36,6 +36,14 @@ std::string SignatureList();
 // The same in lower case, as --format takes them: "png, jpeg, ... or webp".
 std::string FormatNameList();
 
+// What `image` holds beyond one image: its later pages are pages, or the
+// frames of an animation.
+Sequence SequenceOf(const Image& image);
+
+// Throws ImageError when `format` cannot hold all the pages or frames of
+// `image`, naming the formats that can.
+void CheckSequenceFits(const FormatEntry& format, const Image& image);
+
 // The save options of every format, in the order of the table.
 std::vector<OptionRow<SaveOptions>> SaveOptionRows();
 

@@ -48,17 +48,24 @@ int32_t StripRows(const Image& image) {
                                                       static_cast<std::size_t>(INT32_MAX)));
 }
 
-// Encodes `image` as `format` to `file`: in strips where the format takes
-// them, else whole.
+// Encodes `image` as `format` to `file`, every page: in strips where the
+// format takes them, else whole.
 std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
                                 const SaveOptions& save, const EncodeContext& context,
                                 std::FILE* file) {
+  CheckSequenceFits(format, image);
   if (format.write_strips == nullptr) return format.encode(image, save, context, file);
+  const std::vector<const Image*> pages = image.pages();
   const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, file);
-  for (int32_t done = 0, step = StripRows(image); done < image.height;) {
-    const int32_t count = std::min(step, image.height - done);
-    strips->Write(image, done, count);
-    ReportRows(context.rows_done, done += count, image.height, 1);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const Image& page = *pages[i];
+    if (i > 0) strips->NextPage(page);
+    const RowsDone rows_done = PageRows(context.rows_done, i, pages.size());
+    for (int32_t done = 0, step = StripRows(page); done < page.height;) {
+      const int32_t count = std::min(step, page.height - done);
+      strips->Write(page, done, count);
+      ReportRows(rows_done, done += count, page.height, 1);
+    }
   }
   return strips->Finish();
 }
@@ -116,7 +123,7 @@ Image ImageReader::Read(const DecodeOptions& options) {
   // The decoder checks the signature and the header again: the file may
   // have changed since they were read.
   Image image = BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
-  DropGreyIccProfile(&image);
+  for (Image* page : image.pages()) DropGreyIccProfile(page);
   return image;
 }
 

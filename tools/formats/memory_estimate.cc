@@ -45,7 +45,10 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
 uint64_t ConversionBytes(const ImageHeader& header, const std::string& output,
                          int threads, std::optional<FileFormat> stdout_format) {
   const uint64_t width = header.size.width;
-  const uint64_t pixels = width * header.size.height;
+  // The first page's pixels and those of the pages or frames after it, all
+  // held at once and all encoded.
+  const uint64_t held = 4 * width * header.size.height + header.size.later_pages_bytes;
+  const uint64_t pixels = held / 4;
   const bool standard_output = output == "-";
   const std::optional<FileFormat> format =
       standard_output ? stdout_format : FormatFromExtension(output);
@@ -53,7 +56,7 @@ uint64_t ConversionBytes(const ImageHeader& header, const std::string& output,
   // Standard output gets the whole file encoded in memory first.
   if (standard_output) writing += 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
   const uint64_t reading = header.file_bytes + header.size.work_bytes;
-  return 4 * pixels + std::max(reading, writing) + kMargin;
+  return held + std::max(reading, writing) + kMargin;
 }
 
 }  // namespace sepia

@@ -331,12 +331,12 @@ bool ExifEntry::Number(uint32_t i, double* out) const {
   }
 }
 
-ExifTags ReadExifTags(const uint8_t* data, std::size_t size) {
+ExifTags ReadExifTags(const uint8_t* data, std::size_t size, uint64_t ifd0_offset) {
   ExifTags tags;
   if (!IsTiffHeader(data, size)) return tags;
   const TiffView tiff(data, size);
   std::vector<IfdEntry> ifd0;
-  if (!tiff.ReadIfd(tiff.U32(4), &ifd0)) {
+  if (!tiff.ReadIfd(ifd0_offset != 0 ? ifd0_offset : tiff.U32(4), &ifd0)) {
     tags.damaged = 1;
     return tags;
   }

@@ -81,9 +81,10 @@ struct ExifTags {
 };
 
 // The tags of any TIFF structure: an EXIF block, or a whole TIFF file whose
-// first directory is read as IFD0. Reads only bytes [0, size); copies at
-// most a few megabytes of values.
-ExifTags ReadExifTags(const uint8_t* data, std::size_t size);
+// first directory (or the one at `ifd0`, when not 0: a later page's) is
+// read as IFD0. Reads only bytes [0, size); copies at most a few megabytes
+// of values.
+ExifTags ReadExifTags(const uint8_t* data, std::size_t size, uint64_t ifd0 = 0);
 
 // A little-endian block of `tags`: IFD0, then the Exif and GPS IFDs when
 // they have entries, each in ascending order of tags.

@@ -206,7 +206,7 @@ std::string TiffExifWriter::Note() const {
 
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes) {
-  ExifTags tags = ReadExifTags(data, size);
+  ExifTags tags = ReadExifTags(data, size, TIFFCurrentDirOffset(tif));
   tags.ifd0.erase(std::remove_if(tags.ifd0.begin(), tags.ifd0.end(),
                                  [](const ExifEntry& e) { return e.tag == kOrientationTag; }),
                   tags.ifd0.end());
@@ -239,11 +239,12 @@ void SetTiffImageResources(TIFF* tif, const Image& image) {
   }
 }
 
-void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image) {
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, uint64_t offset,
+                            Image* image) {
   if (!IsTiffHeader(data, size)) return;
   const TiffView tiff(data, size);
   std::vector<IfdEntry> entries;
-  if (!tiff.ReadIfd(tiff.U32(4), &entries)) return;
+  if (!tiff.ReadIfd(offset != 0 ? offset : tiff.U32(4), &entries)) return;
   for (const IfdEntry& e : entries) {
     if (e.tag != kIptcTag && e.tag != kPhotoshopTag) continue;
     const uint64_t bytes = ExifTypeSize(e.type) * e.count;

@@ -49,10 +49,11 @@ class TiffExifWriter {
   std::vector<std::string> dropped_;  // the tags' names, or numbers
 };
 
-// The EXIF block of the TIFF file `data`, whose first directory `tif` has
-// open: IFD0's descriptive tags (the orientation from `orientation`, kept
-// when not upright) and the Exif and GPS IFDs. Empty when the file has none
-// of them. Adds a note on what is damaged or cannot be read to `notes`.
+// The EXIF block of the TIFF file `data`, whose directory `tif` has open
+// (the first, or a later page's): that directory's descriptive tags (the
+// orientation from `orientation`, kept when not upright) and its Exif and
+// GPS IFDs. Empty when the directory has none of them. Adds a note on what
+// is damaged or cannot be read to `notes`.
 std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
                                   int orientation, std::vector<std::string>* notes);
 
@@ -61,9 +62,10 @@ std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t si
 // `image` in the image directory of `tif`.
 void SetTiffImageResources(TIFF* tif, const Image& image);
 
-// Reads tags 34377 and 33723 from the first directory of the TIFF file
-// `data` into `image`, byte for byte whatever their type.
-void ReadTiffImageResources(const uint8_t* data, std::size_t size, Image* image);
+// Reads tags 34377 and 33723 from the directory at `offset` (0: the first)
+// of the TIFF file `data` into `image`, byte for byte whatever their type.
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, uint64_t offset,
+                            Image* image);
 
 }  // namespace sepia
 

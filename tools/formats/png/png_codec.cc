@@ -13,6 +13,7 @@
 #include <exception>
 #include <vector>
 
+#include "tools/formats/png/apng.h"
 #include "tools/formats/png/png_deflate.h"
 #include "tools/formats/png/png_limits.h"
 #include "tools/metadata/raw_profile.h"
@@ -25,6 +26,9 @@ namespace {
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
 constexpr png_byte kIdat[5] = "IDAT";
 constexpr png_byte kIend[5] = "IEND";
+constexpr png_byte kActl[5] = "acTL";
+constexpr png_byte kFctl[5] = "fcTL";
+constexpr png_byte kFdat[5] = "fdAT";
 
 // What libpng's callbacks share with the code that drives it.
 struct PngContext {
@@ -196,8 +200,10 @@ bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
   return true;
 }
 
-
-bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, int level) {
+// The image data `parts` as one zlib stream in IDAT chunks or, with a
+// `sequence` (the next sequence number, counted on), an APNG frame's fdAT.
+bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, int level,
+                       uint32_t* sequence) {
   if (setjmp(png_jmpbuf(png))) return false;
   uLong adler = 1;
   for (const DeflatePart& part : *parts) adler = adler32_combine(adler, part.adler, part.raw_bytes);
@@ -217,8 +223,15 @@ bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, i
       const std::size_t length = std::min(kMaxChunk, data.size() - done);
       const bool first = i == 0 && done == 0;
       const bool last = i + 1 == parts->size() && done + length == data.size();
-      png_write_chunk_start(png, kIdat,
-                            static_cast<png_uint_32>(length + (first ? 2 : 0) + (last ? 4 : 0)));
+      png_write_chunk_start(png, sequence != nullptr ? kFdat : kIdat,
+                            static_cast<png_uint_32>(length + (first ? 2 : 0) + (last ? 4 : 0) +
+                                                     (sequence != nullptr ? 4 : 0)));
+      if (sequence != nullptr) {
+        const uint32_t n = (*sequence)++;
+        const png_byte number[4] = {static_cast<png_byte>(n >> 24), static_cast<png_byte>(n >> 16),
+                                    static_cast<png_byte>(n >> 8), static_cast<png_byte>(n)};
+        png_write_chunk_data(png, number, sizeof(number));
+      }
       if (first) png_write_chunk_data(png, header, sizeof(header));
       png_write_chunk_data(png, data.data() + done, length);
       if (last) png_write_chunk_data(png, trailer, sizeof(trailer));
@@ -226,7 +239,13 @@ bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, i
       done += length;
     } while (done < data.size());
   }
-  png_write_chunk(png, kIend, nullptr, 0);
+  return true;
+}
+
+// A chunk of `type` with `data`, or the end of the file.
+bool TryWriteChunk(png_structp png, const png_byte* type, const std::vector<uint8_t>& data) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_chunk(png, type, data.data(), data.size());
   return true;
 }
 
@@ -471,8 +490,31 @@ class PngWriter {
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();
     const int level = std::clamp(settings.compression, 0, 9);
-    const std::vector<DeflatePart> parts = FilterAndDeflate(image, level, settings.threads, rows_done);
-    if (!TryWriteImageData(png_, &parts, level)) Fail();
+    const std::vector<const Image*> frames = image.pages();
+    uint32_t sequence = 0;  // of the animation's chunks
+    if (image.animation &&
+        !TryWriteChunk(png_, kActl, AnimationControl(static_cast<uint32_t>(frames.size()),
+                                                     image.animation->loops))) {
+      Fail();
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Image& frame = *frames[i];
+      if (frame.width != image.width || frame.height != image.height ||
+          frame.has_alpha != image.has_alpha) {
+        throw ImageError("cannot write PNG: frames of different sizes or kinds");
+      }
+      if (image.animation &&
+          !TryWriteChunk(png_, kFctl,
+                         WholeFrameControl(sequence++, static_cast<uint32_t>(frame.width),
+                                           static_cast<uint32_t>(frame.height),
+                                           frame.duration_ms))) {
+        Fail();
+      }
+      const std::vector<DeflatePart> parts = FilterAndDeflate(
+          frame, level, settings.threads, PageRows(rows_done, i, frames.size()));
+      if (!TryWriteImageData(png_, &parts, level, i == 0 ? nullptr : &sequence)) Fail();
+    }
+    if (!TryWriteChunk(png_, kIend, {})) Fail();
     return notes;
   }
 
@@ -486,6 +528,57 @@ class PngWriter {
   png_infop info_ = nullptr;
 };
 
+// A copy of the pixels of `image`.
+Image CopyOfPixels(const Image& image) {
+  Image copy;
+  AllocatePixels(&copy, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height));
+  std::memcpy(copy.pixels.get(), image.pixels.get(), image.byte_count());
+  return copy;
+}
+
+// The frames of an APNG, each the whole canvas as a player shows it, with
+// its duration; the metadata of the PNG around them.
+Image DecodeApng(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  const ApngFile file = ReadApng(data, size);
+  DecodeOptions still_options = options;
+  still_options.rows_done = {};
+  // The PNG as libpng reads it: the metadata, the canvas's size checked.
+  Image image = PngReader().Decode(data, size, still_options);
+  if (!file.default_image_is_frame) {
+    image.read_notes.push_back("the APNG's still image, shown where animation is not, dropped; "
+                               "its frames are kept");
+  }
+  Image canvas = CopyOfPixels(image);
+  std::memset(canvas.pixels.get(), 0, canvas.byte_count());
+  std::vector<Image> shown;
+  bool alpha = false;
+  for (std::size_t i = 0; i < file.frames.size(); ++i) {
+    const ApngFrame& frame = file.frames[i];
+    const std::vector<uint8_t> png = FramePng(file, frame);
+    const Image pixels = PngReader().Decode(png.data(), png.size(), still_options);
+    Image before;
+    if (frame.dispose == 2 && i > 0) before = CopyOfPixels(canvas);
+    DrawFrame(frame, pixels, &canvas);
+    shown.push_back(CopyOfPixels(canvas));
+    shown.back().duration_ms = frame.duration_ms;
+    const uint8_t* p = canvas.pixels.get();
+    for (std::size_t b = 3; b < canvas.byte_count() && !alpha; b += 4) alpha = p[b] != 0xFF;
+    if (frame.dispose == 2 && i > 0) {
+      canvas = std::move(before);
+    } else if (frame.dispose != 0) {  // back to before the first frame: transparent black
+      ClearFrame(frame, &canvas);
+    }
+    ReportRows(options.rows_done, static_cast<int32_t>(i + 1),
+               static_cast<int32_t>(file.frames.size()), 1);
+  }
+  image.pixels = std::move(shown[0].pixels);
+  image.duration_ms = shown[0].duration_ms;
+  image.animation = Animation{file.plays, {0, 0, 0, 0}};
+  for (std::size_t i = 1; i < shown.size(); ++i) image.later_pages.push_back(std::move(shown[i]));
+  for (Image* page : image.pages()) page->has_alpha = alpha;
+  return image;
+}
+
 }  // namespace
 
 bool LooksLikePng(const uint8_t* data, std::size_t size) {
@@ -497,6 +590,7 @@ Image DecodePng(const uint8_t* data, std::size_t size) {
 }
 
 Image DecodePngWith(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  if (IsApng(data, size)) return DecodeApng(data, size, options);
   return PngReader().Decode(data, size, options);
 }
 
@@ -515,8 +609,16 @@ ImageSize ProbePng(std::FILE* file) {
     throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
   }
   // Rows are decoded straight into the pixels; libpng's own memory is bounded.
-  return ImageSize{big_endian(16), big_endian(20),
-                   PngWorkBytes(big_endian(16), CheckPngChunks(file))};
+  ImageSize size{big_endian(16), big_endian(20), PngWorkBytes(big_endian(16), CheckPngChunks(file))};
+  if (const uint32_t frames = CountApngFrames(file); frames > 1) {
+    // Every frame is held as a whole canvas, beside the canvas being drawn,
+    // the one a frame goes back to, and the still image.
+    const uint64_t canvas = 4 * static_cast<uint64_t>(size.width) * size.height;
+    size.pages = frames;
+    size.later_pages_bytes = (frames - 1) * canvas;
+    size.work_bytes += 3 * canvas;
+  }
+  return size;
 }
 
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
@@ -531,15 +633,16 @@ FormatEntry PngFormat() {
             return EncodePng(image, file, PngSettings{save.png_compression, context.threads},
                              context.rows_done);
           },
-          "grey, palette, RGB, RGBA, 16-bit reduced to 8; ICC, EXIF, XMP, text, pHYs, tIME, "
-          "sRGB, gAMA, cHRM",
+          "grey, palette, RGB, RGBA, 16-bit reduced to 8, APNG (every frame, its duration, the "
+          "loop count); ICC, EXIF, XMP, text, pHYs, tIME, sRGB, gAMA, cHRM",
           nullptr, nullptr,  // no strips: decoded and encoded whole
           {{"png-compression", 0, "N",
             "zlib level 0 (none, fastest) to 9 (smallest)\n(default " +
                 std::to_string(kDefaultPngCompression) + ")",
             [](SaveOptions* save, const char* value) {
               save->png_compression = static_cast<int>(NumberOption("png-compression", value, 0, 9));
-            }}}};
+            }}},
+          Sequence::kAnimation};
 }
 
 }  // namespace sepia

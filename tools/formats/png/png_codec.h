@@ -18,8 +18,9 @@ bool LooksLikePng(const uint8_t* data, std::size_t size);
 
 // Decodes a whole PNG file held in memory. Grey, palette and low-bit images
 // are expanded to RGB, transparency to alpha; 16-bit samples are scaled to
-// 8 bits. Keeps the ICC profile, the EXIF block, XMP, text chunks, pHYs and
-// tIME. Throws ImageError.
+// 8 bits. An APNG gives its frames, each the whole canvas with its duration,
+// and its play count. Keeps the ICC profile, the EXIF block, XMP, text
+// chunks, pHYs and tIME. Throws ImageError.
 Image DecodePng(const uint8_t* data, std::size_t size);
 
 // DecodePng with a limit on the declared size and a report of rows done.
@@ -37,7 +38,8 @@ struct PngSettings {
 
 // Writes `image` to `file` as 8-bit RGB, or RGBA when it has alpha, with its
 // ICC profile, EXIF block, XMP (iTXt XML:com.adobe.xmp), text chunks, JPEG
-// comments (as "Comment" text), density (pHYs) and tIME. Each row gets the
+// comments (as "Comment" text), density (pHYs) and tIME; an animation as an
+// APNG of its frames, each the whole canvas, with their durations. Each row gets the
 // filter libpng's heuristic would choose; the image is compressed in parts
 // of a few megabytes, several at a time, as one zlib stream: the bytes do
 // not depend on the number of threads. Returns what was left out, for the

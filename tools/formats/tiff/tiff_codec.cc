@@ -33,8 +33,11 @@ struct Stream {
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t length) {
   auto* s = static_cast<Stream*>(handle);
   if (s->file != nullptr) return static_cast<tmsize_t>(std::fread(buffer, 1, length, s->file));
-  const std::size_t n = std::min<std::size_t>(length, s->size - std::min(s->size, s->offset));
-  std::memcpy(buffer, s->data + s->offset, n);
+  // Writing, libtiff reads back the directories it has written.
+  const uint8_t* data = s->out != nullptr ? s->out->data() : s->data;
+  const std::size_t size = s->out != nullptr ? s->out->size() : s->size;
+  const std::size_t n = std::min<std::size_t>(length, size - std::min(size, s->offset));
+  std::memcpy(buffer, data + s->offset, n);
   s->offset += n;
   return static_cast<tmsize_t>(n);
 }
@@ -190,7 +193,21 @@ void ReadRgba(TIFF* tif, const Stream& stream, const SampleLayout& l, uint16_t o
   }
 }
 
+void KeepPageTags(TIFF* tif, TiffPageTags* page) {
+  TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &page->subfile_type);
+  std::array<uint16_t, 2> number{};
+  if (TIFFGetField(tif, TIFFTAG_PAGENUMBER, &number[0], &number[1]) == 1) {
+    page->page_number = number;
+  }
+  const char* text = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_PAGENAME, &text) == 1 && text != nullptr) page->page_name = text;
+  if (TIFFGetField(tif, TIFFTAG_DOCUMENTNAME, &text) == 1 && text != nullptr) {
+    page->document_name = text;
+  }
+}
+
 void KeepMetadata(TIFF* tif, Image* image) {
+  KeepPageTags(tif, &image->tiff_page);
   uint32_t count = 0;
   void* data = nullptr;
   if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) == 1 && data != nullptr) {
@@ -226,35 +243,77 @@ bool LooksLikeTiff(const uint8_t* data, std::size_t size) {
                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)));
 }
 
-Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
-  Stream stream;
-  stream.data = data;
-  stream.size = size;
-  const TiffPtr tif = Open(&stream, "rm");
-  const SampleLayout l = ReadSampleLayout(tif.get());
-  const tdir_t pages = TIFFNumberOfDirectories(tif.get());
-  if (pages > 1) {
-    throw ImageError("multi-page TIFF (" + std::to_string(pages) +
-                     " pages) is not supported; split it into one file per page");
-  }
+namespace {
+
+// Decodes the directory `tif` has open as one image, with its own metadata.
+Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size_t size,
+                 const DecodeOptions& options) {
+  const SampleLayout l = ReadSampleLayout(tif);
   CheckDeclaredSize(l.width, l.height, options.max_pixels);
   Image image;
   AllocatePixels(&image, l.width, l.height);
   image.has_alpha = l.alpha;
   image.associated_alpha = l.associated;
-  KeepMetadata(tif.get(), &image);
-  image.exif = TIFFIsBigTIFF(tif.get())
-                   ? ReadBigTiffExif(data, size, &image.read_notes)
-                   : ReadTiffExif(tif.get(), data, size, image.tiff_orientation.value_or(1),
-                                  &image.read_notes);
-  ReadTiffImageResources(data, size, &image);
+  KeepMetadata(tif, &image);
+  if (TIFFIsBigTIFF(tif)) {
+    // The BigTIFF reader copies the first directory's EXIF alone.
+    uint64_t offset = 0;
+    if (TIFFCurrentDirectory(tif) == 0) {
+      image.exif = ReadBigTiffExif(data, size, &image.read_notes);
+    } else if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &offset) == 1 ||
+               TIFFGetField(tif, TIFFTAG_GPSIFD, &offset) == 1) {
+      image.read_notes.push_back("EXIF of a BigTIFF's later pages dropped");
+    }
+  } else {
+    image.exif = ReadTiffExif(tif, data, size, image.tiff_orientation.value_or(1),
+                              &image.read_notes);
+    ReadTiffImageResources(data, size, TIFFCurrentDirOffset(tif), &image);
+  }
   if (l.direct) {
-    ReadTiffSamples(tif.get(), options.keep_associated_alpha, options.rows_done,
+    ReadTiffSamples(tif, options.keep_associated_alpha, options.rows_done,
                     [&stream](const std::string& what) { Fail(stream, what); }, &image);
   } else {
-    ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
+    ReadRgba(tif, stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
     if (!options.keep_associated_alpha) StraightenAlpha(&image);
     ReportRows(options.rows_done, image.height, image.height);
+  }
+  return image;
+}
+
+// Sets the tags of `page` that a source TIFF gave.
+void SetPageTags(TIFF* tif, const TiffPageTags& page) {
+  if (page.subfile_type != 0) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, page.subfile_type);
+  if (page.page_number) {
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, (*page.page_number)[0], (*page.page_number)[1]);
+  }
+  if (!page.page_name.empty()) TIFFSetField(tif, TIFFTAG_PAGENAME, page.page_name.c_str());
+  if (!page.document_name.empty()) {
+    TIFFSetField(tif, TIFFTAG_DOCUMENTNAME, page.document_name.c_str());
+  }
+}
+
+}  // namespace
+
+Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  Stream stream;
+  stream.data = data;
+  stream.size = size;
+  const TiffPtr tif = Open(&stream, "rm");
+  const tdir_t pages = TIFFNumberOfDirectories(tif.get());
+  Image image;
+  for (tdir_t page = 0;; ++page) {
+    DecodeOptions page_options = options;
+    page_options.rows_done = PageRows(options.rows_done, page, pages);
+    Image decoded = DecodePage(tif.get(), stream, data, size, page_options);
+    if (page == 0) {
+      image = std::move(decoded);
+    } else {
+      image.later_pages.push_back(std::move(decoded));
+    }
+    if (TIFFLastDirectory(tif.get())) break;
+    if (TIFFReadDirectory(tif.get()) != 1) {
+      Fail(stream, ("cannot read page " + std::to_string(page + 2)).c_str());
+    }
   }
   return image;
 }
@@ -264,23 +323,50 @@ ImageSize ProbeTiff(std::FILE* file) {
   stream.file = file;
   const TiffPtr tif = Open(&stream, "rm");
   const SampleLayout l = ReadSampleLayout(tif.get());
-  return ImageSize{l.width, l.height, TiffReadBufferBytes(tif.get())};
+  ImageSize size{l.width, l.height, TiffReadBufferBytes(tif.get())};
+  // Every page is held at once: the pixels of all of them count.
+  while (!TIFFLastDirectory(tif.get()) && TIFFReadDirectory(tif.get()) == 1) {
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    ++size.pages;
+    size.later_pages_bytes += 4 * static_cast<uint64_t>(width) * height;
+    size.work_bytes = std::max(size.work_bytes, TiffReadBufferBytes(tif.get()));
+  }
+  return size;
 }
 
 namespace {
 
 // TIFF output a strip at a time, into memory (libtiff seeks back to write
-// the directory), then to the file whole.
+// the directory), then to the file whole; a directory for each page.
 class TiffWriter : public StripWriter {
  public:
   TiffWriter(const Image& image, TiffCompression compression, std::FILE* file)
-      : file_(file), exif_(image.exif), row_(Samples(image) * static_cast<std::size_t>(image.width)) {
+      : file_(file), compression_(compression), exif_(image.exif) {
     stream_.out = &out_;
-    const uint64_t sample_bytes =
-        Samples(image) * static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
-    const uint64_t metadata_bytes = image.icc_profile.size() + image.exif.size() +
-                                    image.xmp.size() + image.xmp_extended.packet.size();
+    uint64_t sample_bytes = 0, metadata_bytes = 0;
+    for (const Image* page : image.pages()) {
+      sample_bytes += Samples(*page) * static_cast<uint64_t>(page->width) *
+                      static_cast<uint64_t>(page->height);
+      metadata_bytes += page->icc_profile.size() + page->exif.size() + page->xmp.size() +
+                        page->xmp_extended.packet.size();
+    }
     tif_ = Open(&stream_, NeedsBigTiff(sample_bytes, metadata_bytes, compression) ? "w8" : "w");
+    StartPage(image);
+  }
+
+  void NextPage(const Image& page) override {
+    if (TIFFWriteDirectory(tif_.get()) != 1) Fail();
+    KeepNote(exif_.Note());
+    exif_ = TiffExifWriter(page.exif);
+    StartPage(page);
+  }
+
+  // Sets up the directory of `image`, after its EXIF directories.
+  void StartPage(const Image& image) {
+    const TiffCompression compression = compression_;
+    row_.resize(Samples(image) * static_cast<std::size_t>(image.width));
     TIFF* t = tif_.get();
     if (!exif_.WriteDirectories(t)) Fail();
     stream_.message[0] = '\0';  // a tag libtiff refused is a note, not the error
@@ -310,7 +396,9 @@ class TiffWriter : public StripWriter {
       TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image.icc_profile.size()),
                    image.icc_profile.data());
     }
-    const std::string xmp = WholeXmp(image, &notes_);
+    std::vector<std::string> xmp_notes;
+    const std::string xmp = WholeXmp(image, &xmp_notes);
+    for (const std::string& note : xmp_notes) KeepNote(note);
     if (!xmp.empty()) {
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
     }
@@ -327,6 +415,7 @@ class TiffWriter : public StripWriter {
       TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(metre ? d.x / 100.0 : d.x));
       TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(metre ? d.y / 100.0 : d.y));
     }
+    SetPageTags(t, image.tiff_page);
     if (!image.comments.empty() || !image.text.empty()) dropped_text_ = true;
     png_chunks_note_ = PngChunksNote(image, "TIFF");
   }
@@ -356,7 +445,7 @@ class TiffWriter : public StripWriter {
   std::vector<std::string> Finish() override {
     if (TIFFFlush(tif_.get()) != 1) Fail();
     tif_.reset();  // closed: the directory is in `out_`
-    if (const std::string note = exif_.Note(); !note.empty()) notes_.push_back(note);
+    KeepNote(exif_.Note());
     if (dropped_text_) notes_.push_back("TIFF output keeps no comments or PNG text; dropped");
     if (!png_chunks_note_.empty()) notes_.push_back(png_chunks_note_);
     if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
@@ -368,11 +457,19 @@ class TiffWriter : public StripWriter {
  private:
   static uint16_t Samples(const Image& image) { return image.has_alpha ? 4 : 3; }
 
+  // A note of a page, once for all the pages that have it.
+  void KeepNote(const std::string& note) {
+    if (!note.empty() && std::find(notes_.begin(), notes_.end(), note) == notes_.end()) {
+      notes_.push_back(note);
+    }
+  }
+
   [[noreturn]] void Fail() const {
     throw ImageError(std::string("cannot encode TIFF: ") + stream_.message);
   }
 
   std::FILE* file_;
+  const TiffCompression compression_;
   std::vector<uint8_t> out_;
   Stream stream_;
   TiffExifWriter exif_;
@@ -413,8 +510,8 @@ FormatEntry TiffFormat() {
   return {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
           nullptr,  // written in strips
           "8/16-bit grey, RGB, RGBA (premultiplied kept for TIFF), planar, palette, strips, "
-          "tiles, BigTIFF, one page (CMYK, Lab, float refused); ICC, EXIF (Exif and GPS IFDs), "
-          "XMP, orientation, resolution",
+          "tiles, BigTIFF, every page (CMYK, Lab, float refused); each page's ICC, EXIF (Exif "
+          "and GPS IFDs), XMP, orientation, resolution, page number and name",
           nullptr,  // decoded whole
           [](const Image& image, const SaveOptions& save,
              std::FILE* file) -> std::unique_ptr<StripWriter> {
@@ -425,7 +522,8 @@ FormatEntry TiffFormat() {
                 CompressionName(kDefaultTiffCompression) + ")",
             [](SaveOptions* save, const char* value) {
               save->tiff_compression = ChoiceOption("tiff-compression", value, kCompressions);
-            }}}};
+            }}},
+          Sequence::kPages};
 }
 
 }  // namespace sepia

@@ -16,8 +16,9 @@ namespace sepia {
 // True when `data` starts with a RIFF header of type WEBP.
 bool LooksLikeWebp(const uint8_t* data, std::size_t size);
 
-// Decodes a still WebP file, lossy or lossless, with alpha; keeps the ICC
-// profile, EXIF and XMP. Animations are refused. Throws ImageError.
+// Decodes a WebP file, lossy or lossless, with alpha: an animation's frames
+// each as a whole canvas with its duration, and its loop count. Keeps the
+// ICC profile, EXIF and XMP. Throws ImageError.
 Image DecodeWebp(const uint8_t* data, std::size_t size, const DecodeOptions& options);
 
 // The size the WebP at the current position of `file` declares. Throws
@@ -29,7 +30,8 @@ struct WebpSettings {
   bool lossless = false;  // then every byte is kept, under transparent pixels too
 };
 
-// Writes `image` to `file` with the ICC profile, EXIF and XMP. Returns what
+// Writes `image` to `file` with the ICC profile, EXIF and XMP; an animation
+// with every frame, its duration and the loop count. Returns what
 // was left out, for the user. Tells `rows_done` how far it has got. Throws
 // ImageError.
 std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& settings,
