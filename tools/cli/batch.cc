@@ -207,17 +207,17 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, std::size_
          WriteImageFile(job.output, image, options.save, encode, options.format)) {
       notes.push_back(std::move(note));
     }
-    for (const std::string& note : notes) reporter->Message(job.output + ": " + note);
+    for (const std::string& note : notes) reporter->Message(index, job.output + ": " + note);
     *megapixels = static_cast<double>(image.byte_count() / 4) / 1e6;
     return true;
   } catch (const ImageError& error) {
-    reporter->Message(*subject + ": " + error.what());
+    reporter->Message(index, *subject + ": " + error.what());
   } catch (const std::bad_alloc&) {
-    reporter->Message(*subject + ": out of memory");
+    reporter->Message(index, *subject + ": out of memory");
   } catch (const std::exception& error) {
-    reporter->Message(*subject + ": unexpected error: " + error.what());
+    reporter->Message(index, *subject + ": unexpected error: " + error.what());
   } catch (...) {
-    reporter->Message(*subject + ": unexpected error");
+    reporter->Message(index, *subject + ": unexpected error");
   }
   return false;
 }
@@ -228,7 +228,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   Reporter* reporter = context.reporter;
   if (!job.refusal.empty() || job.refused_with_another) {
     context.gate->Pass(index);
-    if (!job.refusal.empty()) reporter->Message(job.refusal);
+    if (!job.refusal.empty()) reporter->Message(index, job.refusal);
     return false;
   }
   std::unique_ptr<ImageReader> reader;
@@ -249,7 +249,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   }
   if (!refusal.empty()) {
     context.gate->Pass(index);
-    reporter->Message(job.input + ": " + refusal);
+    reporter->Message(index, job.input + ": " + refusal);
     return false;
   }
   context.gate->Enter(index, needed);
