@@ -194,9 +194,7 @@ def tone_files(paths: Iterable[Path], out_dir: Path, preset: Preset = 0, amount:
     inputs = [_argument(path, "each path") for path in paths]
     if not isinstance(skip_existing, bool):
         raise TypeError(f"skip_existing must be True or False, not {type(skip_existing).__name__}")
-    if not inputs:
-        return Summary()
     args.append(b"--out-dir=" + _argument(out_dir, "out_dir"))
     if keep_tree is not None:
         args.append(b"--keep-tree=" + _argument(keep_tree, "keep_tree"))
-    return _run(args + [b"--"] + inputs, skip_existing)
+    return _run(args + [b"--"] + inputs, skip_existing) if inputs else Summary()
