@@ -78,35 +78,6 @@ def _worker_threads() -> int:
     return max(1, cores // getattr(worker, "state", worker).nthreads)
 
 
-def _tasks(paths: list[str], files_per_task: int, keep_tree: Optional[str]) -> list[list[str]]:
-    """The paths in their order, about files_per_task to a task, those of
-    one output key always together."""
-    by_key: dict[str, list[str]] = defaultdict(list)
-    for path in paths:
-        by_key[_output_key(path, keep_tree)].append(path)
-    tasks: list[list[str]] = [[]]
-    for group in by_key.values():
-        if len(tasks[-1]) >= files_per_task:
-            tasks.append([])
-        tasks[-1].extend(group)
-    return [task for task in tasks if task]
-
-
-def _worker_threads() -> int:
-    """The cores of this machine shared among the threads of the Dask
-    worker this runs in, or all of them outside a worker."""
-    try:
-        from distributed import get_worker
-    except ImportError:
-        get_worker = None
-    cores = len(os.sched_getaffinity(0))
-    try:
-        worker = get_worker() if get_worker else None
-        return max(1, cores // getattr(worker, "state", worker).nthreads) if worker else cores
-    except ValueError:  # not in a worker
-        return cores
-
-
 def _task(paths: list[str], out_dir: str, preset: Preset, amount: int, threads: int,
           keep_tree: Optional[str], skip_existing: bool,
           options: dict[str, OptionValue]) -> Summary:

@@ -234,9 +234,10 @@ def test_tone_files_refuses_one_output_for_two_inputs(folder, sources):
     assert sepia.tone_files([], folder / "nothing") == sepia.Summary()
 
 
-def test_the_gil_is_released_while_a_file_is_read(folder):
+def test_python_runs_while_a_file_is_converted(folder):
     """The input is a pipe the conversion waits on: only this thread's
-    Python code, run while the module waits, lets it go on."""
+    Python code, which runs only if the module lets go of the GIL while it
+    waits, lets it go on."""
     import faulthandler
 
     pipe = folder / "pipe.png"
