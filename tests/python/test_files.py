@@ -250,7 +250,7 @@ def test_python_runs_while_a_file_is_converted(folder):
         except sepia.Error as error:
             raised.append(error)
 
-    faulthandler.dump_traceback_later(60, exit=True)
+    faulthandler.dump_traceback_later(20, exit=True)
     try:
         worker = threading.Thread(target=convert)
         worker.start()
