@@ -117,7 +117,8 @@ int sepia::SepiaMain(int argc, char** argv) {
   // such free and then keeps freed buffers in per-thread arenas, so a batch
   // admitting one large file at a time would still hold one per thread.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Before any other thread, so that every thread leaves the signals to it.
+  // Once, before any other thread, so that every thread leaves the signals
+  // to it.
   static const sepia::SignalWatch signals;
   try {
     return sepia::Run(argc, argv);
