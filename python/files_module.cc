@@ -66,9 +66,9 @@ using FileResult = std::tuple<py::bytes, py::bytes, std::string, std::vector<py:
 
 // Converts as the tool does with the command line `args` (inputs and where
 // they go, after the options); an input whose output exists is skipped
-// when asked. Throws CommandLineError for a command line the tool refuses,
-// ImageError for an output folder that cannot be made or a --keep-tree
-// folder that cannot be resolved.
+// when asked. Throws CommandLineError for a command line the tool refuses
+// (a --keep-tree folder that cannot be resolved among them), ImageError for
+// an output folder that cannot be made.
 std::vector<FileResult> Convert(const std::vector<std::string>& args, bool skip_existing) {
   const sepia::Options options = Parse(args);
   std::vector<sepia::Job> jobs;
@@ -77,8 +77,18 @@ std::vector<FileResult> Convert(const std::vector<std::string>& args, bool skip_
   {
     py::gil_scoped_release unlocked;
     static const std::unique_ptr<sepia::Toner> toner = sepia::MakeEngineToner();
-    if (!options.out_dir.empty()) sepia::PrepareOutDir(options.out_dir);
-    jobs = sepia::PlanJobs(options);
+    if (!options.out_dir.empty()) {
+      try {
+        sepia::PrepareOutDir(options.out_dir);
+      } catch (const sepia::ImageError& error) {
+        throw sepia::ImageError(options.out_dir + ": " + error.what());
+      }
+    }
+    try {
+      jobs = sepia::PlanJobs(options);
+    } catch (const sepia::ImageError& error) {
+      throw sepia::CommandLineError(error.what());  // the tool's usage error
+    }
     std::vector<sepia::Job> to_run;
     std::vector<std::size_t> run_index;
     std::map<std::string, std::string> shared_refusals;  // by output

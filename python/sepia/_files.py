@@ -22,8 +22,9 @@ _MAX_THREADS = 1024  # as --jobs takes them
 
 
 class Error(Exception):
-    """A file sepia could not convert. str() is the tool's one-line message,
-    which names the file; `path` is that file."""
+    """What stopped sepia converting. str() is the tool's one-line message,
+    which names the file it is about; `path` is that file ("" for options
+    the tool refuses)."""
 
     def __init__(self, message: str, path: str) -> None:
         super().__init__(message, path)
@@ -120,13 +121,13 @@ def _options(preset: Preset, amount: int, threads: int,
     return args
 
 
-def _run(args: list[bytes], skip_existing: bool) -> Summary:
+def _run(args: list[bytes], skip_existing: bool, out_dir: str = "") -> Summary:
     try:
         results = _convert.convert(args, skip_existing)
     except _convert.CommandLineError as error:
         raise UsageError(str(error), "") from None
-    except _convert.ImageError as error:
-        raise OutputError(str(error), "") from None
+    except _convert.ImageError as error:  # out_dir cannot be made
+        raise OutputError(str(error), out_dir) from None
     summary = Summary()
     for raw_input, raw_output, status, raw_messages in results:
         source, output = os.fsdecode(raw_input), os.fsdecode(raw_output)
@@ -152,8 +153,8 @@ def tone_file(src: Path, dst: Path, preset: Preset = 0, amount: int = 100, *,
               threads: int = 0, **options: OptionValue) -> list[str]:
     """Tones the image file src into dst as `sepia -o dst src` does: the
     format of dst by its extension (.png, .jpg, .tif, .webp, .bgra), the
-    metadata kept (ICC profile, EXIF with its thumbnail toned, XMP, IPTC,
-    density, text), dst put in place complete or not at all.
+    metadata the tool keeps (ICC profile, EXIF with its thumbnail toned,
+    XMP, density, text...), dst put in place complete or not at all.
 
     preset and amount as for sepia.tone; threads: at most this many
     (0: one per core). Keywords are the tool's save options and limits
@@ -194,7 +195,10 @@ def tone_files(paths: Iterable[Path], out_dir: Path, preset: Preset = 0, amount:
     inputs = [_argument(path, "each path") for path in paths]
     if not isinstance(skip_existing, bool):
         raise TypeError(f"skip_existing must be True or False, not {type(skip_existing).__name__}")
-    args.append(b"--out-dir=" + _argument(out_dir, "out_dir"))
+    folder = _argument(out_dir, "out_dir")
+    args.append(b"--out-dir=" + folder)
     if keep_tree is not None:
         args.append(b"--keep-tree=" + _argument(keep_tree, "keep_tree"))
-    return _run(args + [b"--"] + inputs, skip_existing) if inputs else Summary()
+    if not inputs:
+        return Summary()
+    return _run(args + [b"--"] + inputs, skip_existing, os.fsdecode(folder))

@@ -222,6 +222,23 @@ def test_tone_files_is_the_tool_out_dir(folder, sources):
     assert first.read_bytes() == b"kept"
 
 
+@pytest.mark.parametrize("case, error", [
+    ("out_dir is a file", sepia.OutputError),
+    ("keep_tree is missing", sepia.UsageError),
+])
+def test_tone_files_errors_of_the_whole_run(folder, sources, case, error):
+    out, keywords, flags = folder / "out", {}, []
+    if case == "out_dir is a file":
+        out.write_text("a file")
+    else:
+        keywords, flags = {"keep_tree": folder / "missing"}, ["--keep-tree", folder / "missing"]
+    with pytest.raises(error) as raised:
+        sepia.tone_files([sources["png"]], out, **keywords)
+    status, message = sepia_tool("--out-dir", out, *flags, sources["png"])
+    assert status in (1, 2) and message == f"sepia: {raised.value}"
+    assert raised.value.path == (str(out) if error is sepia.OutputError else "")
+
+
 def test_tone_files_refuses_one_output_for_two_inputs(folder, sources):
     (folder / "a").mkdir()
     (folder / "b").mkdir()
