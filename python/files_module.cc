@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,14 @@
 #include "tools/cli/sepia_main.h"
 #include "tools/formats/file_formats.h"
 #include "tools/image.h"
+#include "tone/worker_pool.h"
 #include "tools/toner.h"
 
 namespace py = pybind11;
 
 namespace {
+
+constexpr std::size_t kFilesPerThreadBetweenChecks = 16;
 
 // getopt, under the command line's parsing, keeps its state in globals.
 std::mutex command_line_mutex;
@@ -74,6 +78,7 @@ std::vector<FileResult> Convert(const std::vector<std::string>& args, bool skip_
   std::vector<sepia::Job> jobs;
   std::vector<std::string> status;
   std::vector<sepia::Reporter::Outcome> outcomes;
+  bool interrupted = false;
   {
     py::gil_scoped_release unlocked;
     static const std::unique_ptr<sepia::Toner> toner = sepia::MakeEngineToner();
@@ -104,23 +109,36 @@ std::vector<FileResult> Convert(const std::vector<std::string>& args, bool skip_
       to_run.push_back(job);
       run_index.push_back(i);
     }
-    sepia::Reporter reporter(static_cast<int>(to_run.size()));
-    sepia::RunJobs(to_run, *toner, options, &reporter);
+    // The files run in slices of a few per thread, between which a pending
+    // KeyboardInterrupt stops the run: what is done stays done, and no
+    // output is left half-written.
+    const std::size_t threads = options.jobs > 0 ? options.jobs : sepia::UsableCores();
+    const std::size_t slice = kFilesPerThreadBetweenChecks * threads;
     outcomes.resize(jobs.size());
-    const std::vector<sepia::Reporter::Outcome> ran = reporter.outcomes();
-    for (std::size_t k = 0; k < ran.size(); ++k) {
-      const std::size_t i = run_index[k];
-      outcomes[i] = ran[k];
-      status[i] = ran[k].converted ? "converted" : "failed";
-      // The tool says why once for all the inputs of a shared output.
-      if (jobs[i].refused_with_another) {
-        const auto shared = shared_refusals.find(jobs[i].output);
-        outcomes[i].messages.push_back(shared != shared_refusals.end()
-                                           ? shared->second
-                                           : jobs[i].output + ": named as the output of several inputs");
+    for (std::size_t first = 0; first < to_run.size() && !interrupted; first += slice) {
+      const std::size_t end = std::min(to_run.size(), first + slice);
+      const std::vector<sepia::Job> part(to_run.begin() + first, to_run.begin() + end);
+      sepia::Reporter reporter(static_cast<int>(part.size()));
+      sepia::RunJobs(part, *toner, options, &reporter);
+      const std::vector<sepia::Reporter::Outcome> ran = reporter.outcomes();
+      for (std::size_t k = 0; k < ran.size(); ++k) {
+        const std::size_t i = run_index[first + k];
+        outcomes[i] = ran[k];
+        status[i] = ran[k].converted ? "converted" : "failed";
+        // The tool says why once for all the inputs of a shared output.
+        if (jobs[i].refused_with_another) {
+          const auto shared = shared_refusals.find(jobs[i].output);
+          outcomes[i].messages.push_back(
+              shared != shared_refusals.end()
+                  ? shared->second
+                  : jobs[i].output + ": named as the output of several inputs");
+        }
       }
+      py::gil_scoped_acquire locked;
+      interrupted = PyErr_CheckSignals() != 0;
     }
   }
+  if (interrupted) throw py::error_already_set();
   std::vector<FileResult> results;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     std::vector<py::bytes> messages;

@@ -186,6 +186,7 @@ def tone_files(paths: Iterable[Path], out_dir: Path, preset: Preset = 0, amount:
     with its error, and the rest are converted; each output is put in place
     complete or not at all. skip_existing leaves an existing output as it is
     and converts the rest, so that a run cut short can be run again.
+    KeyboardInterrupt stops the run within a few files per thread.
 
     preset, amount, threads and the keywords as for tone_file. Raises
     UsageError for options the tool refuses, OutputError when out_dir cannot

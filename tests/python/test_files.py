@@ -4,6 +4,7 @@ tool's bytes, metadata and messages on the same files."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -277,6 +278,31 @@ def test_python_runs_while_a_file_is_converted(folder):
     finally:
         faulthandler.cancel_dump_traceback_later()
     assert [str(error) for error in raised] == [f"{pipe}: not a regular file"]
+
+
+def test_keyboard_interrupt_stops_a_long_run(folder, sources):
+    """Ctrl-C while the first files convert (the first an input pipe that
+    waits for this test): the files under way finish, the rest are not
+    started, and nothing is left half-written."""
+    pipe = folder / "pipe.png"
+    os.mkfifo(pipe)
+    inputs = [str(pipe)] + [str(shutil.copy(sources["png"], folder / f"{i}.png"))
+                            for i in range(100)]
+
+    def interrupt_then_unblock():
+        os.kill(os.getpid(), signal.SIGINT)
+        with open(pipe, "wb"):
+            pass
+
+    helper = threading.Timer(0.2, interrupt_then_unblock)
+    helper.start()
+    with pytest.raises(KeyboardInterrupt):
+        sepia.tone_files(inputs, folder / "out", threads=1)
+    helper.join()
+    made = sorted(os.listdir(folder / "out"))
+    assert 0 < len(made) < 100
+    for name in made:
+        assert (folder / "out" / name).read_bytes() == (folder / "out" / made[0]).read_bytes()
 
 
 @pytest.mark.parametrize("args, status", [
