@@ -18,7 +18,7 @@ OptionValue = Union[int, str, bool, tuple[int, int]]
 # the formats' save options; the others (where outputs go, what to read)
 # are their own arguments or make no sense here.
 _TOOL_OPTIONS = ("max-megapixels", "memory-limit", "raw-size", "no-tone")
-_MAX_THREADS = 1024  # as --jobs takes them
+MAX_THREADS = 1024  # as --jobs takes them
 
 
 class Error(Exception):
@@ -98,7 +98,7 @@ def _argument(path: Path, name: str) -> bytes:
 def _options(preset: Preset, amount: int, threads: int,
              options: dict[str, OptionValue]) -> list[bytes]:
     index, amount, _, _ = check_options(preset, amount, 0)
-    threads = _bounded(threads, "threads", 0, _MAX_THREADS, " (0: one per core)")
+    threads = _bounded(threads, "threads", 0, MAX_THREADS, " (0: one per core)")
     args = [b"sepia", b"--preset=%d" % index, b"--amount=%d" % amount]
     if threads:
         args.append(b"--jobs=%d" % threads)
@@ -117,6 +117,8 @@ def _options(preset: Preset, amount: int, threads: int,
             value = f"{value[0]}x{value[1]}"
         if isinstance(value, bool) or not isinstance(value, (int, str)):
             raise TypeError(f"{keyword} must be a number or a word, not {type(value).__name__}")
+        if "\0" in str(value):
+            raise ValueError(f"{keyword} contains a NUL character")
         args.append(f"--{name}={value}".encode())
     return args
 

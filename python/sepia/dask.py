@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Iterable, Optional
 import numpy as np
 from dask.array.core import Array
 
-from ._files import OptionValue, Path, Summary, _argument
+from ._files import MAX_THREADS, OptionValue, Path, Summary, _argument
 from ._files import tone_files as _tone_files
 from ._tone import Preset, check_options, tone
 
@@ -74,8 +74,8 @@ def _worker_threads() -> int:
 
         worker = get_worker()
     except (ImportError, ValueError):  # no distributed, or not in a worker
-        return cores
-    return max(1, cores // getattr(worker, "state", worker).nthreads)
+        return min(MAX_THREADS, cores)
+    return min(MAX_THREADS, max(1, cores // getattr(worker, "state", worker).nthreads))
 
 
 def _task(paths: list[str], out_dir: str, preset: Preset, amount: int, threads: int,
