@@ -15,9 +15,9 @@ Path = Union[str, "os.PathLike[str]"]
 OptionValue = Union[int, str, bool, tuple[int, int]]
 
 # Options of the tool that tone_file and tone_files take as keywords besides
-# the formats' save options; the others (where outputs go, what to read)
-# are their own arguments or make no sense here.
-_TOOL_OPTIONS = ("max-megapixels", "memory-limit", "raw-size", "no-tone")
+# the formats' save options; the others (where outputs go, what to read,
+# what else to do) are their own arguments or have no use here.
+_TOOL_OPTIONS = ("in-place", "max-megapixels", "memory-limit", "raw-size", "no-tone")
 MAX_THREADS = 1024  # as --jobs takes them
 
 
@@ -161,7 +161,8 @@ def tone_file(src: Path, dst: Path, preset: Preset = 0, amount: int = 100, *,
     preset and amount as for sepia.tone; threads: at most this many
     (0: one per core). Keywords are the tool's save options and limits
     (keyword_options()): quality=85, png_compression=9,
-    tiff_compression="lzw", webp_lossless=True, max_megapixels=500...
+    tiff_compression="lzw", lossless=True, max_megapixels=500, and
+    in_place=True to let dst be src...
 
     Returns the notes on what dst's format could not keep. Raises
     InputError or OutputError with the tool's message when the file is not

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import dask.array as da
@@ -98,6 +99,7 @@ def test_files_on_a_cluster_give_the_tool_outputs_and_survive_a_killed_worker(cl
         run.start()
         killed = None
         while killed is None and run.is_alive():
+            time.sleep(0.002)
             for pid in pids.values():
                 # The worker that has an output open is writing it.
                 try:
@@ -141,7 +143,7 @@ def test_files_without_a_cluster_and_shared_outputs():
         summary = sepia.dask.tone_files(None, paths, folder / "flat", files_per_task=4)
         assert not summary.converted and len(summary.refused) == 30
         assert all("named as the output of 3 inputs" in str(e) for e in summary.refused.values())
-        assert not (folder / "flat").exists() or not any((folder / "flat").iterdir())
+        assert not any((folder / "flat").iterdir())
         summary = sepia.dask.tone_files(None, paths, folder / "tree", files_per_task=4,
                                         keep_tree=folder / "in")
         assert len(summary.converted) == 30

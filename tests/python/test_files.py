@@ -111,6 +111,13 @@ def test_keywords_are_the_tool_options(folder, sources, keywords, flags, extensi
     assert dst.read_bytes() == expected.read_bytes()
 
 
+def test_in_place_replaces_the_input_as_the_tool_does(folder, sources):
+    module, tool = (shutil.copy(sources["jpeg"], folder / name) for name in ("m.jpg", "t.jpg"))
+    sepia.tone_file(module, module, 4, in_place=True)
+    assert sepia_tool("-p", 4, "--in-place", "-o", tool, tool)[0] == 0
+    assert Path(module).read_bytes() == Path(tool).read_bytes() != sources["jpeg"].read_bytes()
+
+
 def write_broken(path):
     path.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(40))
     return path
