@@ -84,14 +84,10 @@ def test_metadata_is_carried(folder, sources):
                 "EXIF:Orientation", "File:Comment", "JFIF:XResolution"):
         assert kept.get(tag) == given[tag], tag
     # The thumbnail is there, toned as the image is.
-    assert kept["EXIF:ThumbnailImage"].startswith("(Binary data")
-
-    def thumbnail(path):
-        out = subprocess.run(["exiftool", "-b", "-ThumbnailImage", str(path)], check=True,
-                             capture_output=True).stdout
-        return out
-
-    assert thumbnail(dst) and thumbnail(dst) != thumbnail(sources["jpeg"])
+    toned, original = (subprocess.run(["exiftool", "-b", "-ThumbnailImage", str(path)],
+                                      check=True, capture_output=True).stdout
+                       for path in (dst, sources["jpeg"]))
+    assert toned.startswith(b"\xff\xd8") and toned != original
 
 
 @pytest.mark.parametrize("keywords, flags, extension", [
