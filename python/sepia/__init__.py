@@ -13,5 +13,10 @@ from ._files import (Error, InputError, OutputError, Summary, UsageError, keywor
 from ._sepia import __version__
 from ._tone import presets, tone, tone_image
 
+# Shown, and pickled, as sepia.Error and so on.
+for _public in (Error, InputError, OutputError, UsageError, Summary):
+    _public.__module__ = __name__
+del _public
+
 __all__ = ["__version__", "presets", "tone", "tone_image", "tone_file", "tone_files",
            "keyword_options", "Summary", "Error", "InputError", "OutputError", "UsageError"]
