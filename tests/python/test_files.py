@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -284,28 +285,36 @@ def test_python_runs_while_a_file_is_converted(folder):
 
 
 def test_keyboard_interrupt_stops_a_long_run(folder, sources):
-    """Ctrl-C while the first files convert (the first an input pipe that
-    waits for this test): the files under way finish, the rest are not
-    started, and nothing is left half-written."""
-    pipe = folder / "pipe.png"
-    os.mkfifo(pipe)
-    inputs = [str(pipe)] + [str(shutil.copy(sources["png"], folder / f"{i}.png"))
-                            for i in range(100)]
+    """Ctrl-C once the first file is out, while a large second one converts:
+    the files under way finish, the rest are not started, and nothing is
+    left half-written."""
+    large = folder / "large.png"
+    Image.fromarray(np.random.default_rng(2).integers(0, 256, (1500, 1500, 3), np.uint8)) \
+        .save(large, compress_level=0)
+    inputs = [str(shutil.copy(sources["png"], folder / f"{i}.png")) for i in range(100)]
+    inputs.insert(1, str(large))
+    out = folder / "out"
 
-    def interrupt_then_unblock():
-        os.kill(os.getpid(), signal.SIGINT)
-        with open(pipe, "wb"):
-            pass
+    def interrupt_when_the_first_is_out():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if (out / "0.png").exists():
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.001)
 
-    helper = threading.Timer(0.2, interrupt_then_unblock)
+    helper = threading.Thread(target=interrupt_when_the_first_is_out)
     helper.start()
-    with pytest.raises(KeyboardInterrupt):
-        sepia.tone_files(inputs, folder / "out", threads=1)
-    helper.join()
-    made = sorted(os.listdir(folder / "out"))
-    assert 0 < len(made) < 100
-    for name in made:
-        assert (folder / "out" / name).read_bytes() == (folder / "out" / made[0]).read_bytes()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sepia.tone_files(inputs, out, threads=1)
+    finally:
+        helper.join()
+    made = sorted(out.iterdir())
+    assert 2 <= len(made) < len(inputs)
+    for path in made:
+        with Image.open(path) as image:
+            image.load()
 
 
 @pytest.mark.parametrize("args, status", [
