@@ -21,6 +21,7 @@ packages=(
   python3-setuptools python3-wheel python3-pip python3-build python3-venv
   python3-mypy  # checks the package's type annotations
   python3-dask  # sepia.dask, for images held as Dask arrays
+  python3-distributed  # sepia.dask.tone_files on a cluster; its test runs a LocalCluster
   gimp              # the GIMP plug-in's tests: headless gimp-console-2.10, Script-Fu, PNG import/export
   libgimp2.0-dev    # libgimp and libgimpui 2.0, the plug-in's interface
   gegl              # the gegl command that runs the GEGL operation in its test

@@ -35,9 +35,13 @@ venv, version = sys.argv[1:]
 where = pathlib.Path(sepia.__file__).resolve()
 assert where.is_relative_to(pathlib.Path(venv).resolve()), where
 assert sepia.__version__ == version, sepia.__version__
-assert (where.parent / "py.typed").exists() and (where.parent / "_sepia.pyi").exists()
+assert all((where.parent / name).exists() for name in ("py.typed", "_sepia.pyi", "_convert.pyi"))
 white = np.full((1, 1, 3), 255, np.uint8)
 assert sepia.tone(white, "sepia 1").shape == (1, 1, 3)
+from PIL import Image
+Image.fromarray(white).save(f"{venv}/white.png")
+sepia.tone_file(f"{venv}/white.png", f"{venv}/white.jpg")
+assert pathlib.Path(f"{venv}/white.jpg").stat().st_size > 0
 PY
 }
 

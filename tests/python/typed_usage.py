@@ -23,3 +23,12 @@ def toned_chunks(pixels: Array) -> Array:
 
 
 version: str = sepia.__version__
+
+
+def toned_files(paths: list[str]) -> int:
+    notes: list[str] = sepia.tone_file(paths[0], "out.jpg", "sepia 2", quality=80)
+    summary: sepia.Summary = sepia.tone_files(paths, "toned", 4, keep_tree=".",
+                                              skip_existing=True, png_compression=9)
+    failed: dict[str, sepia.Error] = summary.refused
+    on_cluster = sepia.dask.tone_files(None, paths, "toned", files_per_task=100)
+    return len(notes) + len(failed) + on_cluster.bytes_written

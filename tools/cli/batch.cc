@@ -243,20 +243,20 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const Repl
     if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
       notes.push_back(DroppedTrailerNote(image));
     }
-    for (const std::string& text : notes) reporter->Message(ShownName(job.output) + ": " + text);
+    for (const std::string& text : notes) reporter->Message(index, ShownName(job.output) + ": " + text);
     *megapixels = 0;
     for (const Image* page : pages) {
       *megapixels += static_cast<double>(page->byte_count() / 4) / 1e6;
     }
     return true;
   } catch (const ImageError& error) {
-    reporter->Message(ShownName(*subject) + ": " + error.what());
+    reporter->Message(index, ShownName(*subject) + ": " + error.what());
   } catch (const std::bad_alloc&) {
-    reporter->Message(ShownName(*subject) + ": out of memory");
+    reporter->Message(index, ShownName(*subject) + ": out of memory");
   } catch (const std::exception& error) {
-    reporter->Message(ShownName(*subject) + ": unexpected error: " + error.what());
+    reporter->Message(index, ShownName(*subject) + ": unexpected error: " + error.what());
   } catch (...) {
-    reporter->Message(ShownName(*subject) + ": unexpected error");
+    reporter->Message(index, ShownName(*subject) + ": unexpected error");
   }
   return false;
 }
@@ -267,12 +267,12 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   Reporter* reporter = context.reporter;
   if (job.duplicate) {
     context.gate->Pass(index);
-    reporter->Message(ShownName(job.input) + ": listed more than once; converted once");
+    reporter->Message(index, ShownName(job.input) + ": listed more than once; converted once");
     return true;
   }
   if (!job.refusal.empty() || job.refused_with_another) {
     context.gate->Pass(index);
-    if (!job.refusal.empty()) reporter->Message(job.refusal);
+    if (!job.refusal.empty()) reporter->Message(index, job.refusal);
     return false;
   }
   std::unique_ptr<ImageReader> reader;
@@ -301,7 +301,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   }
   if (!refusal.empty()) {
     context.gate->Pass(index);
-    reporter->Message(ShownName(job.input) + ": " + refusal);
+    reporter->Message(index, ShownName(job.input) + ": " + refusal);
     return false;
   }
   context.gate->Enter(index, needed);

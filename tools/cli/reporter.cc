@@ -21,6 +21,13 @@ Reporter::Reporter(std::FILE* stream, int total_files)
   ReadWidth();
 }
 
+Reporter::Reporter(int total_files)
+    : stream_(nullptr),
+      draw_bar_(false),
+      total_files_(total_files),
+      partial_(static_cast<std::size_t>(std::max(total_files, 0)), 0.0),
+      outcomes_(partial_.size()) {}
+
 void Reporter::ReadWidth() {
   winsize size{};
   if (draw_bar_ && ioctl(fileno(stream_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
@@ -28,8 +35,12 @@ void Reporter::ReadWidth() {
   }
 }
 
-void Reporter::Message(const std::string& text) {
+void Reporter::Message(std::size_t job, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_ == nullptr) {
+    if (job < outcomes_.size()) outcomes_[job].messages.push_back(text);
+    return;
+  }
   ClearBar();
   std::fprintf(stream_, "sepia: %s\n", text.c_str());
   DrawBar();
@@ -51,6 +62,7 @@ void Reporter::FileDone(std::size_t job, bool converted, double megapixels) {
     partial_[job] = 0;
   }
   ++done_files_;
+  if (job < outcomes_.size()) outcomes_[job].converted = converted;
   if (converted) {
     ++converted_;
     megapixels_ += megapixels;
@@ -70,8 +82,14 @@ int Reporter::converted() const {
   return converted_;
 }
 
+std::vector<Reporter::Outcome> Reporter::outcomes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outcomes_;
+}
+
 void Reporter::Summary(const std::string& interruption) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_ == nullptr) return;
   ClearBar();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

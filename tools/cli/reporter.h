@@ -18,10 +18,19 @@ namespace sepia {
 // each has got through.
 class Reporter {
  public:
-  Reporter(std::FILE* stream, int total_files);
+  // What became of one file: converted or not, and the messages about it.
+  struct Outcome {
+    bool converted = false;
+    std::vector<std::string> messages;
+  };
 
-  // One line, "sepia: " and `text`.
-  void Message(const std::string& text);
+  Reporter(std::FILE* stream, int total_files);
+  // Prints nothing: keeps each file's outcome instead, for a front end that
+  // answers per file.
+  explicit Reporter(int total_files);
+
+  // One line about file `job`, "sepia: " and `text`.
+  void Message(std::size_t job, const std::string& text);
   // How far file `job` (0 to total_files - 1) has got, from 0 to 1.
   void Progress(std::size_t job, double fraction);
   // File `job` is done, converted or not.
@@ -33,13 +42,15 @@ class Reporter {
   void Summary(const std::string& interruption = "");
 
   int converted() const;
+  // Each file's outcome, by job; kept by the reporter that prints nothing.
+  std::vector<Outcome> outcomes() const;
 
  private:
   void DrawBar();  // with mutex_ held
   void ClearBar();
   void ReadWidth();
 
-  std::FILE* const stream_;
+  std::FILE* const stream_;  // nullptr: nothing printed, outcomes_ kept
   const bool draw_bar_;
   const int total_files_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -50,6 +61,7 @@ class Reporter {
   std::vector<double> partial_;  // per job, while under way
   double partial_sum_ = 0;
   std::string drawn_;            // the bar as last drawn
+  std::vector<Outcome> outcomes_;
   mutable std::mutex mutex_;
 };
 

@@ -1,4 +1,5 @@
-// sepia: tones photographs with the presets of the tone engine.
+#include "tools/cli/sepia_main.h"
+
 #include <malloc.h>
 
 #include <cstdio>
@@ -113,14 +114,15 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace sepia
 
-int main(int argc, char** argv) {
+int sepia::SepiaMain(int argc, char** argv) {
   // Large buffers (pixels, whole files) come from the system and go back to
   // it when freed. By default glibc raises this threshold after the first
   // such free and then keeps freed buffers in per-thread arenas, so a batch
   // admitting one large file at a time would still hold one per thread.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Before any other thread, so that every thread leaves the signals to it.
-  const sepia::SignalWatch signals;
+  // Once, before any other thread, so that every thread leaves the signals
+  // to it.
+  static const sepia::SignalWatch signals;
   try {
     return sepia::Run(argc, argv);
   } catch (const std::exception& error) {
