@@ -36,7 +36,9 @@ BATCH = """
   (save (if (clean) "{cancelled}" "{work}/dirty-after-cancel.png"))
   (plug-in-sepia-tone RUN-INTERACTIVE image drawable 0 100)
   (save "{dialog}")
-  (while (and (not (clean)) (< waits 2000000))
+  ; Until the undo typed into the image window arrives: a bound of
+  ; minutes, since a loaded machine may take seconds to deliver it.
+  (while (and (not (clean)) (< waits 50000000))
     (set! waits (+ waits 1)))
   (save "{undone}")
   (plug-in-sepia-tone RUN-WITH-LAST-VALS image drawable 0 100)
