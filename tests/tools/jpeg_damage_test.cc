@@ -12,7 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
-#include "tools/jpeg_codec.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
 
 namespace sepia {
 namespace {

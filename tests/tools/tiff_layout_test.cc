@@ -15,11 +15,11 @@
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
 #include "tools/formats/tiff/bigtiff.h"
-#include "tools/exif_block.h"
-#include "tools/image_files.h"
+#include "tools/metadata/exif_block.h"
+#include "tools/formats/image_files.h"
 #include "tools/formats/tiff/straight_alpha.h"
-#include "tools/tiff_codec.h"
-#include "tools/tiff_exif.h"
+#include "tools/formats/tiff/tiff_codec.h"
+#include "tools/metadata/tiff_exif.h"
 
 namespace sepia {
 namespace {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "tools/exif_block.h"
+#include "tools/metadata/exif_block.h"
 
 namespace sepia {
 namespace {

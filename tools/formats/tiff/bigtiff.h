@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tiff_codec.h"
+#include "tools/formats/tiff/tiff_codec.h"
 
 namespace sepia {
 
