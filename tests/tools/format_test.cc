@@ -1,6 +1,7 @@
 // TIFF and WebP: what libtiff and libwebp write, read back as the tool
 // holds it; refusals; and the tool's own files, metadata included.
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,71 @@ TEST(EncodeTiff, EveryCompressionGivesTheBytesAndMetadataBack) {
       EXPECT_EQ(back.exif, image.exif) << "the orientation, as the block held it";
       EXPECT_TRUE(notes.empty());
     }
+  }
+}
+
+// Strips are compressed on several threads and written in order: the bytes
+// are those of one thread, whether the rows come at once or in steps that
+// split strips (203 rows: three strips of 64 and one of 11), and they read
+// back as the pixels.
+TEST(EncodeTiff, StripsOnSeveralThreadsGiveTheBytesOfOne) {
+  for (TiffCompression compression :
+       {TiffCompression::kNone, TiffCompression::kLzw, TiffCompression::kDeflate}) {
+    for (bool alpha : {false, true}) {
+      const Image image = PatternImage(150, 203, alpha);
+      const std::string name = std::to_string(static_cast<int>(compression)) +
+                               (alpha ? " with alpha" : "");
+      const std::vector<uint8_t> one =
+          Encoded([&](std::FILE* f) { return EncodeTiff(image, compression, f, {}, 1); });
+      EXPECT_EQ(Encoded([&](std::FILE* f) { return EncodeTiff(image, compression, f, {}, 4); }),
+                one)
+          << name;
+      SaveOptions save;
+      save.tiff_compression = compression;
+      EncodeContext context;
+      context.threads = 3;
+      const std::vector<uint8_t> stepped = Encoded([&](std::FILE* f) {
+        const std::unique_ptr<StripWriter> strips =
+            TiffFormat().write_strips(image, save, context, f);
+        int32_t first = 0;
+        for (int32_t count : {1, 70, 63, 69}) {
+          strips->Write(image, first, count);
+          first += count;
+        }
+        return strips->Finish();
+      });
+      EXPECT_EQ(stepped, one) << name;
+      EXPECT_EQ(PixelBytes(Decode(one)), PixelBytes(image)) << name;
+    }
+  }
+}
+
+// A contiguous strip too large to hold decoded beside the image is read row
+// by row, to the same pixels.
+TEST(DecodeTiff, OneStripOfTheWholeImage) {
+  constexpr uint32_t kSide = 2400;  // 17 MB of RGB in one strip
+  const std::string folder = MakeTempFolder();
+  const std::string path = folder + "/one-strip.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kSide);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  Tags(PHOTOMETRIC_RGB, 8, 3, COMPRESSION_NONE)(tif);
+  std::vector<uint8_t> samples(3 * std::size_t{kSide} * kSide);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7 + i / 5);
+  ASSERT_GT(TIFFWriteEncodedStrip(tif, 0, samples.data(), static_cast<tmsize_t>(samples.size())),
+            0);
+  TIFFClose(tif);
+  const Image image = Decode(ReadFileBytes(path));
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+  ASSERT_EQ(image.width, static_cast<int32_t>(kSide));
+  for (std::size_t i = 0; i < samples.size() / 3; ++i) {
+    const uint8_t* p = image.pixels.get() + 4 * i;
+    ASSERT_TRUE(p[2] == samples[3 * i] && p[1] == samples[3 * i + 1] &&
+                p[0] == samples[3 * i + 2] && p[3] == 0xFF)
+        << "pixel " << i;
   }
 }
 

@@ -79,13 +79,16 @@ int32_t StripRows(const Image& image) {
 }
 
 // Encodes `image` as `format` to `file`: in strips where the format takes
-// them, else whole.
+// them (a strip for each thread at a time, for the writers that compress
+// strips at once), else whole.
 std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
                                 const SaveOptions& save, const EncodeContext& context,
                                 std::FILE* file) {
   if (format.write_strips == nullptr) return format.encode(image, save, context, file);
-  const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, file);
-  for (int32_t done = 0, step = StripRows(image); done < image.height;) {
+  const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, context, file);
+  const int32_t step = static_cast<int32_t>(
+      std::min<int64_t>(INT32_MAX, int64_t{StripRows(image)} * std::max(1, context.threads)));
+  for (int32_t done = 0; done < image.height;) {
     const int32_t count = std::min(step, image.height - done);
     strips->Write(image, done, count);
     ReportRows(context.rows_done, done += count, image.height, 1);

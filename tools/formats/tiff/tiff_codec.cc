@@ -8,10 +8,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "tools/formats/tiff/bigtiff.h"
 #include "tools/formats/tiff/straight_alpha.h"
 #include "tools/formats/tiff/tiff_planes.h"
+#include "tools/formats/tiff/tiff_strips.h"
 #include "tools/metadata/exif_orientation.h"
 #include "tools/metadata/png_chunks.h"
 #include "tools/metadata/tiff_exif.h"
@@ -256,16 +258,21 @@ ImageSize ProbeTiff(std::FILE* file) {
 namespace {
 
 // TIFF output a strip at a time, into memory (libtiff seeks back to write
-// the directory), then to the file whole.
+// the directory), then to the file whole. Strips are compressed on up to
+// `threads` threads.
 class TiffWriter : public StripWriter {
  public:
-  TiffWriter(const Image& image, TiffCompression compression, std::FILE* file)
-      : file_(file), exif_(image.exif), row_(Samples(image) * static_cast<std::size_t>(image.width)) {
+  TiffWriter(const Image& image, TiffCompression compression, int threads, std::FILE* file)
+      : file_(file), exif_(image.exif) {
     stream_.out = &out_;
     const uint64_t sample_bytes =
         Samples(image) * static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+    // Each strip's offset and byte count take 8 bytes of the directory.
+    const uint64_t strip_bytes =
+        8 * ((static_cast<uint64_t>(image.height) + kTiffRowsPerStrip - 1) / kTiffRowsPerStrip);
     const uint64_t metadata_bytes = image.icc_profile.size() + image.exif.size() +
-                                    image.xmp.size() + image.xmp_extended.packet.size();
+                                    image.xmp.size() + image.xmp_extended.packet.size() +
+                                    strip_bytes;
     tif_ = Open(&stream_, NeedsBigTiff(sample_bytes, metadata_bytes, compression) ? "w8" : "w");
     TIFF* t = tif_.get();
     if (!exif_.WriteDirectories(t)) Fail();
@@ -283,11 +290,15 @@ class TiffWriter : public StripWriter {
     }
     static constexpr uint16_t kCodes[] = {COMPRESSION_NONE, COMPRESSION_LZW,
                                           COMPRESSION_ADOBE_DEFLATE};
-    TIFFSetField(t, TIFFTAG_COMPRESSION, kCodes[static_cast<int>(compression)]);
+    TiffStripFormat strips{static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                           Samples(image), kCodes[static_cast<int>(compression)], PREDICTOR_NONE};
+    TIFFSetField(t, TIFFTAG_COMPRESSION, strips.compression);
     if (compression != TiffCompression::kNone) {
-      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+      strips.predictor = PREDICTOR_HORIZONTAL;
+      TIFFSetField(t, TIFFTAG_PREDICTOR, strips.predictor);
     }
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kTiffRowsPerStrip);
+    strips_.emplace(t, strips, threads);
     const int orientation = image.tiff_orientation
                                 ? *image.tiff_orientation
                                 : ExifOrientation(image.exif.data(), image.exif.size());
@@ -321,22 +332,10 @@ class TiffWriter : public StripWriter {
     Write(image, first, count, RowsDone());
   }
 
-  // The same, telling `rows_done` as ReportRows does.
+  // The same, telling `rows_done` after each strip.
   void Write(const Image& image, int32_t first, int32_t count, const RowsDone& rows_done) {
-    const std::size_t width = static_cast<std::size_t>(image.width);
-    const uint16_t samples = Samples(image);
-    for (int32_t y = first; y < first + count; ++y) {
-      const uint8_t* in = image.pixels.get() + 4 * width * static_cast<std::size_t>(y);
-      uint8_t* o = row_.data();
-      for (std::size_t x = 0; x < width; ++x, in += 4, o += samples) {
-        o[0] = in[2];
-        o[1] = in[1];
-        o[2] = in[0];
-        if (samples == 4) o[3] = in[3];
-      }
-      if (TIFFWriteScanline(tif_.get(), row_.data(), static_cast<uint32_t>(y), 0) != 1) Fail();
-      ReportRows(rows_done, y + 1, image.height);
-    }
+    const uint8_t* rows = image.pixels.get() + 4 * static_cast<std::size_t>(image.width) * first;
+    if (!strips_->Write(rows, static_cast<uint32_t>(count), rows_done)) Fail();
   }
 
   std::vector<std::string> Finish() override {
@@ -363,7 +362,7 @@ class TiffWriter : public StripWriter {
   Stream stream_;
   TiffExifWriter exif_;
   TiffPtr tif_;  // after the stream it writes to, so closed first
-  std::vector<uint8_t> row_;
+  std::optional<TiffStripEncoder> strips_;
   std::vector<std::string> notes_;
   bool dropped_text_ = false;
   std::string png_chunks_note_;  // PNG chunks TIFF cannot hold
@@ -372,8 +371,8 @@ class TiffWriter : public StripWriter {
 }  // namespace
 
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
-                                    std::FILE* file, const RowsDone& rows_done) {
-  TiffWriter writer(image, compression, file);
+                                    std::FILE* file, const RowsDone& rows_done, int threads) {
+  TiffWriter writer(image, compression, threads, file);
   writer.Write(image, 0, image.height, rows_done);
   return writer.Finish();
 }
@@ -402,9 +401,10 @@ FormatEntry TiffFormat() {
           "tiles, BigTIFF, one page (CMYK, Lab, float refused); ICC, EXIF (Exif and GPS IFDs), "
           "XMP, orientation, resolution",
           nullptr,  // decoded whole
-          [](const Image& image, const SaveOptions& save,
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
              std::FILE* file) -> std::unique_ptr<StripWriter> {
-            return std::make_unique<TiffWriter>(image, save.tiff_compression, file);
+            return std::make_unique<TiffWriter>(image, save.tiff_compression, context.threads,
+                                                file);
           },
           {{"tiff-compression", 0, "C",
             ChoiceList(kCompressions) + " (default " +

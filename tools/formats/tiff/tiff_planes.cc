@@ -10,6 +10,9 @@
 namespace sepia {
 namespace {
 
+// The largest contiguous strip read whole.
+constexpr uint64_t kWholeStripBytes = uint64_t{16} << 20;
+
 uint16_t Field16(TIFF* tif, ttag_t tag) {
   uint16_t value = 0;
   TIFFGetFieldDefaulted(tif, tag, &value);
@@ -100,9 +103,11 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
                      const std::function<void(const char* what)>& fail, Image* image) {
   const Samples s = Describe(tif);
   const bool tiled = TIFFIsTiled(tif) != 0;
-  // Strips are read as tiles as wide as the image; a contiguous one row by
-  // row, which libtiff decodes as it goes, holding no whole decoded strip.
-  const bool by_row = !tiled && !s.planar;
+  // Strips are read as tiles as wide as the image, whole: libtiff decodes a
+  // whole strip in one call several times faster than row by row. A
+  // contiguous strip above kWholeStripBytes is read row by row, which libtiff
+  // decodes as it goes, holding no whole decoded strip.
+  const bool by_row = !tiled && !s.planar && TIFFStripSize64(tif) > kWholeStripBytes;
   uint32_t block_width = s.width, block_height = 1;
   if (tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &block_width);
