@@ -83,12 +83,18 @@ struct JpegTrailer {
   bool multi_picture = false;
 };
 
+// Frees what AllocatePixels allocated.
+struct PixelsFree {
+  void operator()(uint8_t* pixels) const noexcept;
+};
+using Pixels = std::unique_ptr<uint8_t[], PixelsFree>;
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
   // Blue, green, red, alpha per pixel; rows without gaps. Opaque inputs
   // carry 255 in the fourth byte.
-  std::unique_ptr<uint8_t[]> pixels;
+  Pixels pixels;
   bool has_alpha = false;
   // Metadata kept from the input: an ICC profile and the EXIF block (TIFF
   // structure, without the "Exif\0\0" prefix of JPEG). Empty when absent.
@@ -115,8 +121,9 @@ struct Image {
   }
 };
 
-// Sets the size of `image` and allocates its pixels, uninitialised. Throws
-// ImageError when the buffer cannot exist on this machine.
+// Sets the size of `image` and allocates its pixels, uninitialised; a large
+// buffer on huge pages where the system gives them. Throws ImageError when
+// the buffer cannot exist on this machine.
 void AllocatePixels(Image* image, uint32_t width, uint32_t height);
 
 // The default of --max-megapixels: above stitched panoramas and A0 scans at
