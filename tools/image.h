@@ -150,6 +150,7 @@ struct DecodeOptions {
   // Premultiplied colour kept as stored, for an output that says so (TIFF);
   // else made straight, as the other formats hold it.
   bool keep_associated_alpha = false;
+  int threads = 1;  // for the decoders that decode parts at once
   RowsDone rows_done;
 };
 

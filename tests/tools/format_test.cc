@@ -112,9 +112,10 @@ std::function<void(TIFF*)> Tags(uint16_t photometric, uint16_t bits, uint16_t sa
 }
 
 // The samples as stored, premultiplied colour kept, as for TIFF output.
-Image Decode(const std::vector<uint8_t>& file) {
+Image Decode(const std::vector<uint8_t>& file, int threads = 1) {
   DecodeOptions options;
   options.keep_associated_alpha = true;
+  options.threads = threads;
   return DecodeTiff(file.data(), file.size(), options);
 }
 
@@ -146,21 +147,26 @@ TEST(DecodeTiff, LayoutsAndCompressions) {
                              static_cast<uint16_t>(channels), c.compression, c.extra),
                         [=](uint32_t y) { return Row(y, channels, bits); }, c.tiled};
     const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
-    const Image image = Decode(MakeTiff({page}));
-    ASSERT_EQ(image.width, static_cast<int32_t>(kWidth)) << c.name;
-    ASSERT_EQ(image.height, static_cast<int32_t>(kHeight)) << c.name;
-    EXPECT_EQ(image.has_alpha, c.channels == 4) << c.name;
-    EXPECT_EQ(image.associated_alpha, associated) << c.name;
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      for (uint32_t x = 0; x < kWidth; ++x) {
-        const uint8_t* p = image.pixels.get() + 4 * (y * kWidth + x);
-        auto expected = [&](int c_index) {
-          const int cc = c.channels == 1 ? 0 : c_index;
-          return c.bits == 8 ? Value(x, y, cc) : Scaled(Value(x, y, cc), x & 0x7F);
-        };
-        const uint8_t want[4] = {expected(2), expected(1), expected(0),
-                                 c.channels == 4 ? Value(x, y, 3) : uint8_t{0xFF}};
-        ASSERT_EQ(std::memcmp(p, want, 4), 0) << c.name << " at " << x << ", " << y;
+    const std::vector<uint8_t> file = MakeTiff({page});
+    // Strips and rows of tiles decoded on several threads at once, too.
+    for (int threads : {1, 3}) {
+      const Image image = Decode(file, threads);
+      SCOPED_TRACE(threads);
+      ASSERT_EQ(image.width, static_cast<int32_t>(kWidth)) << c.name;
+      ASSERT_EQ(image.height, static_cast<int32_t>(kHeight)) << c.name;
+      EXPECT_EQ(image.has_alpha, c.channels == 4) << c.name;
+      EXPECT_EQ(image.associated_alpha, associated) << c.name;
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+          const uint8_t* p = image.pixels.get() + 4 * (y * kWidth + x);
+          auto expected = [&](int c_index) {
+            const int cc = c.channels == 1 ? 0 : c_index;
+            return c.bits == 8 ? Value(x, y, cc) : Scaled(Value(x, y, cc), x & 0x7F);
+          };
+          const uint8_t want[4] = {expected(2), expected(1), expected(0),
+                                   c.channels == 4 ? Value(x, y, 3) : uint8_t{0xFF}};
+          ASSERT_EQ(std::memcmp(p, want, 4), 0) << c.name << " at " << x << ", " << y;
+        }
       }
     }
   }

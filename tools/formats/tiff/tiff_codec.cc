@@ -237,8 +237,24 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
                                   &image.read_notes);
   ReadTiffImageResources(data, size, &image);
   if (l.direct) {
+    // Other threads read the same bytes through handles of their own.
+    const tdir_t directory = TIFFCurrentDirectory(tif.get());
+    const TiffOpener open_another = [data, size, directory] {
+      auto own = std::make_unique<Stream>();
+      own->data = data;
+      own->size = size;
+      TiffPtr another = Open(own.get(), "rm");
+      if (TIFFSetDirectory(another.get(), directory) != 1) Fail(*own, "cannot read the directory");
+      own.release();  // freed with the handle
+      return std::unique_ptr<TIFF, void (*)(TIFF*)>(another.release(), [](TIFF* t) {
+        Stream* stream = static_cast<Stream*>(TIFFClientdata(t));
+        TIFFClose(t);
+        delete stream;
+      });
+    };
     ReadTiffSamples(tif.get(), options.keep_associated_alpha, options.rows_done,
-                    [&stream](const char* what) { Fail(stream, what); }, &image);
+                    [&stream](const char* what) { Fail(stream, what); }, &image, options.threads,
+                    open_another);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
     if (!options.keep_associated_alpha) StraightenAlpha(&image);
