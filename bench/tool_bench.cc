@@ -108,6 +108,8 @@ void CompareStages(const std::string& root, const Image& photo, int rounds, int 
   const std::unique_ptr<Toner> engine = MakeEngineToner();
   EncodeContext context;
   context.threads = threads;
+  DecodeOptions decode;
+  decode.threads = threads;
   std::printf("\nThe pipeline by stage, %d x %d, %d thread%s, %d paired rounds\n", kWidth,
               kHeight, threads, threads == 1 ? "" : "s", rounds);
   std::printf("%-14s", "");
@@ -139,7 +141,7 @@ void CompareStages(const std::string& root, const Image& photo, int rounds, int 
             break;
           }
           case 1:
-            ReadImageFile(in, std::nullopt);
+            ReadImageFile(in, std::nullopt, decode);
             time[stage] = Seconds(start);
             break;
           case 2:
