@@ -253,8 +253,10 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
       });
     };
     ReadTiffSamples(tif.get(), options.keep_associated_alpha, options.rows_done,
-                    [&stream](const char* what) { Fail(stream, what); }, &image, options.threads,
-                    open_another);
+                    [](TIFF* handle, const char* what) {
+                      Fail(*static_cast<const Stream*>(TIFFClientdata(handle)), what);
+                    },
+                    &image, options.threads, open_another);
   } else {
     ReadRgba(tif.get(), stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
     if (!options.keep_associated_alpha) StraightenAlpha(&image);

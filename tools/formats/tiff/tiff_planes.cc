@@ -105,8 +105,8 @@ bool ReadsTiffSamples(TIFF* tif) {
 }
 
 void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
-                     const std::function<void(const char* what)>& fail, Image* image,
-                     int threads, const TiffOpener& open_another) {
+                     const std::function<void(TIFF* handle, const char* what)>& fail,
+                     Image* image, int threads, const TiffOpener& open_another) {
   const Samples s = Describe(tif);
   const bool tiled = TIFFIsTiled(tif) != 0;
   // Strips are read as tiles as wide as the image, whole: libtiff decodes a
@@ -128,7 +128,7 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
                                         : TIFFStripSize(tif);
   const tmsize_t row_bytes = tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
   if (block_width == 0 || block_height == 0 || block_bytes <= 0 || row_bytes <= 0) {
-    fail("bad strip or tile size");
+    fail(tif, "bad strip or tile size");
   }
   const bool straighten = s.associated && !keep_associated;
   if (straighten) image->associated_alpha = false;
@@ -158,7 +158,7 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
             : by_row ? TIFFReadScanline(t, block, y, 0)
                      : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y, plane), block, block_bytes);
         if (read < 0) {
-          fail(tiled ? "cannot read a tile" : by_row ? "cannot read a row" : "cannot read a strip");
+          fail(t, tiled ? "cannot read a tile" : by_row ? "cannot read a row" : "cannot read a strip");
         }
       }
       const uint32_t height = std::min(block_height, s.height - y);

@@ -26,14 +26,14 @@ bool ReadsTiffSamples(TIFF* tif);
 // signed samples are offset by half their range (-32768 becomes 0), as
 // ImageMagick maps them. Premultiplied colour is made straight at the
 // stored precision unless `keep_associated` (image->associated_alpha tells
-// which). Tells `rows_done` how far it has got. Calls `fail` with what went
-// wrong when libtiff cannot read a strip or tile; `fail` throws. Given
-// `open_another`, strips or rows of tiles are decoded on up to `threads`
-// threads, each with a handle of its own, within the buffers that
-// TiffReadBufferBytes counts.
+// which). Tells `rows_done` how far it has got. Calls `fail` with the
+// handle that failed and what went wrong when libtiff cannot read a strip
+// or tile; `fail` throws. Given `open_another`, strips or rows of tiles are
+// decoded on up to `threads` threads, each with a handle of its own, within
+// the buffers that TiffReadBufferBytes counts.
 void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
-                     const std::function<void(const char* what)>& fail, Image* image,
-                     int threads = 1, const TiffOpener& open_another = {});
+                     const std::function<void(TIFF* handle, const char* what)>& fail,
+                     Image* image, int threads = 1, const TiffOpener& open_another = {});
 
 // The most bytes the readers of the current directory of `tif` hold beside
 // the pixels, on however many threads: for each, a decoded strip or tile of
