@@ -51,6 +51,7 @@ bench: native win32 win64
 	scripts/wine-run.sh build/win32/bench/tone_timing.exe
 	scripts/wine-run.sh build/win64/bench/tone_timing.exe
 	build/native/bench/tool_bench
+	/usr/bin/python3 bench/peers_bench.py build/native/sepia
 	/usr/bin/python3 bench/python_bench.py build/native/python
 
 # Release packages in dist/: the Linux tool and module, and Sepia.dll with its

@@ -1,14 +1,14 @@
-// Speed of the sepia tool on a folder of photographs: megapixels per second
-// with one thread and with every core, next to decoding and encoding alone
-// (--no-tone) and toning alone, so that the share of the toning shows; the
-// cost of --amount below 100 against toning alone, in paired rounds. Then
-// PNG writing side by side with `vips copy`: in each round a fresh
-// photograph, converted from JPEG to PNG by every job in shuffled order;
-// the table gives each job's median time and size as ratios to vips's in
-// the same round, with their spread.
+// Speed of the sepia tool's own pipeline, stage by stage: for a
+// 24-megapixel photograph in each format, decoding (its pixel buffer's
+// allocation shown apart), toning and encoding, in paired rounds on one
+// thread and on every core, each stage as a share of the round's whole.
+// Then the cost of --amount below 100 against toning alone, and PNG writing
+// side by side with `vips copy`: in each round a fresh photograph,
+// converted from JPEG to PNG by every job in shuffled order; the table
+// gives each job's median time and size as ratios to vips's in the same
+// round, with their spread.
 //
-//   tool_bench [FILES [ROUNDS]]   (default 50 copies of a 24-megapixel
-//                                  JPEG; 7 rounds of PNG writing)
+//   tool_bench [ROUNDS]   (default 7)
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -70,26 +71,6 @@ void Shell(const std::string& command) {
   }
 }
 
-// Runs the tool over every file of `in` into `out` and returns the seconds.
-double TimeTool(const std::string& in, const std::string& out, const std::string& options) {
-  Shell("rm -rf '" + out + "'");
-  const auto start = std::chrono::steady_clock::now();
-  Shell("'" SEPIA_TOOL_PATH "' " + options + " --out-dir '" + out + "' '" + in + "'/*.jpg 2>/dev/null");
-  return Seconds(start);
-}
-
-// Toning alone: ToneImage over one photograph, best of three.
-double ToneSeconds(Image* photo, int threads) {
-  const std::unique_ptr<Toner> engine = MakeEngineToner();
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ToneImage(*engine, photo, 0, threads);
-    best = std::min(best, Seconds(start));
-  }
-  return best;
-}
-
 std::size_t FileSize(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) throw std::runtime_error("no output " + path);
@@ -100,6 +81,95 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The pipeline's stages on `threads` threads, in paired rounds: in each
+// round every stage runs once, in shuffled order, on data from memory.
+// Allocation is a fresh pixel buffer written once (its page faults);
+// decoding reads the file (from the page cache) into a buffer of its own,
+// that allocation included; toning tones a fresh copy of the photograph;
+// encoding writes the toned photograph, as the tool does, in the input's
+// format. Each stage is given as its median time and its median share of the
+// round's decode + tone + encode, with the spread of the shares.
+void CompareStages(const std::string& root, const Image& photo, int rounds, int threads) {
+  struct Format {
+    const char* name;
+    const char* extension;
+    SaveOptions save;
+  };
+  SaveOptions jpeg_420;
+  jpeg_420.jpeg_subsampling = ChromaSubsampling{2, 2};
+  const Format formats[] = {{"JPEG 4:2:0", ".jpg", jpeg_420},
+                            {"PNG", ".png", {}},
+                            {"TIFF deflate", ".tif", {}},
+                            {"WebP lossy", ".webp", {}}};
+  const char* const stages[] = {"allocation", "decode", "tone", "encode"};
+  constexpr std::size_t kStages = std::size(stages);
+  const std::unique_ptr<Toner> engine = MakeEngineToner();
+  EncodeContext context;
+  context.threads = threads;
+  DecodeOptions decode;
+  decode.threads = threads;
+  std::printf("\nThe pipeline by stage, %d x %d, %d thread%s, %d paired rounds\n", kWidth,
+              kHeight, threads, threads == 1 ? "" : "s", rounds);
+  std::printf("%-14s", "");
+  for (const char* stage : stages) std::printf(" %26s", stage);
+  std::printf("\n");
+  std::mt19937 shuffle(2024);
+  for (const Format& format : formats) {
+    const std::string in = root + "/stages-in" + format.extension;
+    const std::string out = root + "/stages-out" + format.extension;
+    WriteImageFile(in, photo, format.save, context);
+    Image toned = ReadImageFile(in, std::nullopt);
+    Image copy;
+    AllocatePixels(&copy, toned.width, toned.height);
+    ToneImage(*engine, &toned, 0, threads);
+    std::vector<std::vector<double>> seconds(kStages), shares(kStages);
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::size_t> order = {0, 1, 2, 3};
+      std::shuffle(order.begin(), order.end(), shuffle);
+      double time[kStages] = {};
+      for (std::size_t stage : order) {
+        if (stage == 2) std::memcpy(copy.pixels.get(), photo.pixels.get(), photo.byte_count());
+        const auto start = std::chrono::steady_clock::now();
+        switch (stage) {
+          case 0: {
+            Image fresh;
+            AllocatePixels(&fresh, kWidth, kHeight);
+            std::memset(fresh.pixels.get(), round, fresh.byte_count());
+            time[stage] = Seconds(start);
+            break;
+          }
+          case 1:
+            ReadImageFile(in, std::nullopt, decode);
+            time[stage] = Seconds(start);
+            break;
+          case 2:
+            ToneImage(*engine, &copy, 0, threads);
+            time[stage] = Seconds(start);
+            break;
+          case 3:
+            WriteImageFile(out, toned, format.save, context);
+            time[stage] = Seconds(start);
+            break;
+        }
+      }
+      const double whole = time[1] + time[2] + time[3];
+      for (std::size_t i = 0; i < kStages; ++i) {
+        seconds[i].push_back(time[i]);
+        shares[i].push_back(time[i] / whole);
+      }
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    std::printf("%-14s", format.name);
+    for (std::size_t i = 0; i < kStages; ++i) {
+      const auto [low, high] = std::minmax_element(shares[i].begin(), shares[i].end());
+      std::printf("  %6.3f s %5.1f%% [%4.1f-%4.1f]", Median(seconds[i]), 100 * Median(shares[i]),
+                  100 * *low, 100 * *high);
+    }
+    std::printf("\n");
+  }
 }
 
 // The cost of --amount below 100: the engine's toning with the blend
@@ -206,8 +276,7 @@ void ComparePngWithVips(const std::string& root, int rounds, int cores) {
 }
 
 int Run(int argc, char** argv) {
-  const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   char folder[] = "/tmp/sepia_tool_bench_XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -219,41 +288,10 @@ int Run(int argc, char** argv) {
           std::fprintf(stderr, "cannot remove %s\n", path->c_str());
         }
       });
-  const std::string in = root + "/in";
-  Shell("mkdir '" + in + "'");
 
   Image photo = BenchPhoto(SEPIA_SAMPLE_PHOTO);
-  {
-    AtomicFile file(in + "/photo-00.jpg");
-    EncodeJpeg(photo, kDefaultJpegQuality, file.stream());
-    file.Commit();
-  }
-  for (int i = 1; i < files; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "/photo-%02d.jpg", i);
-    Shell("cp '" + in + "/photo-00.jpg' '" + in + name + "'");
-  }
-  const double megapixels = files * (kWidth * static_cast<double>(kHeight)) / 1e6;
-  std::printf("%d JPEG files of %d x %d (%.0f megapixels in all), %d cores\n\n", files, kWidth,
-              kHeight, megapixels, cores);
-  std::printf("%-32s %10s %10s\n", "", "1 thread", "all cores");
-
-  const std::string out = root + "/out";
-  const double tool_1 = TimeTool(in, out, "--jobs 1");
-  const double tool_n = TimeTool(in, out, "--jobs " + std::to_string(cores));
-  const double codec_1 = TimeTool(in, out, "--no-tone --jobs 1");
-  const double codec_n = TimeTool(in, out, "--no-tone --jobs " + std::to_string(cores));
-  const double photo_mpx = kWidth * static_cast<double>(kHeight) / 1e6;
-  const double tone_1 = ToneSeconds(&photo, 1);
-  const double tone_n = ToneSeconds(&photo, cores);
-  std::printf("%-32s %7.1f Mpx/s %7.1f Mpx/s\n", "sepia (decode, tone, encode)",
-              megapixels / tool_1, megapixels / tool_n);
-  std::printf("%-32s %7.1f Mpx/s %7.1f Mpx/s\n", "sepia --no-tone (decode, encode)",
-              megapixels / codec_1, megapixels / codec_n);
-  std::printf("%-32s %7.1f Mpx/s %7.1f Mpx/s\n", "toning alone (one photo in bands)",
-              photo_mpx / tone_1, photo_mpx / tone_n);
-  std::printf("\nshare of toning in the tool's time: %.1f%% (1 thread), %.1f%% (all cores)\n",
-              100.0 * (tool_1 - codec_1) / tool_1, 100.0 * (tool_n - codec_n) / tool_n);
+  CompareStages(root, photo, rounds, 1);
+  CompareStages(root, photo, rounds, cores);
   CompareAmount(&photo, 31, 1);
   CompareAmount(&photo, 31, ToneThreads(PixelCount(kWidth, 1000)));
   ComparePngWithVips(root, rounds, cores);

@@ -28,7 +28,7 @@ packages=(
   libgegl-dev       # GEGL 0.4's operation headers (gegl-op.h) and babl
   xvfb              # an X server for the test in GIMP's windows and the screenshot
   xdotool           # types keys into GIMP's dialog and image window
-  imagemagick       # import, which takes the dialog's screenshot
+  imagemagick       # import, which takes the dialog's screenshot; a peer of peers_bench.py
 )
 
 missing=()

@@ -1,12 +1,28 @@
 #include "tools/image.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
-#include <new>
+#include <cstdlib>
 
 namespace sepia {
 namespace {
+
+// Buffers of at least one huge page start on a huge page and ask for huge
+// pages, so that the first touch of a 24-megapixel image takes 48 page
+// faults rather than 24,000.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+uint8_t* AllocatePixelBytes(std::size_t bytes) {
+  if (bytes < kHugePageBytes) return static_cast<uint8_t*>(std::malloc(bytes));
+  const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (rounded < bytes) return nullptr;
+  void* pixels = std::aligned_alloc(kHugePageBytes, rounded);
+  // Advice only: where the system has no huge pages, nothing changes.
+  if (pixels != nullptr) madvise(pixels, rounded, MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(pixels);
+}
 
 std::string TooLarge(uint32_t width, uint32_t height, const char* reason) {
   return "image too large: " + std::to_string(width) + " x " +
@@ -14,6 +30,8 @@ std::string TooLarge(uint32_t width, uint32_t height, const char* reason) {
 }
 
 }  // namespace
+
+void PixelsFree::operator()(uint8_t* pixels) const noexcept { std::free(pixels); }
 
 void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels) {
   if (static_cast<uint64_t>(width) * height <= max_pixels) return;
@@ -60,7 +78,7 @@ void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
       bytes / static_cast<std::size_t>(page_size) >= static_cast<std::size_t>(pages)) {
     throw ImageError(TooLarge(width, height, "need more memory than this machine has"));
   }
-  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[bytes]);
+  Pixels pixels(AllocatePixelBytes(bytes));
   if (pixels == nullptr) {
     throw ImageError(TooLarge(width, height, "cannot be allocated"));
   }

@@ -98,12 +98,18 @@ struct TiffPageTags {
   std::string document_name;  // DocumentName
 };
 
+// Frees what AllocatePixels allocated.
+struct PixelsFree {
+  void operator()(uint8_t* pixels) const noexcept;
+};
+using Pixels = std::unique_ptr<uint8_t[], PixelsFree>;
+
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
   // Blue, green, red, alpha per pixel; rows without gaps. Opaque inputs
   // carry 255 in the fourth byte.
-  std::unique_ptr<uint8_t[]> pixels;
+  Pixels pixels;
   bool has_alpha = false;
   // Metadata kept from the input: an ICC profile and the EXIF block (TIFF
   // structure, without the "Exif\0\0" prefix of JPEG). Empty when absent.
@@ -141,8 +147,9 @@ struct Image {
   }
 };
 
-// Sets the size of `image` and allocates its pixels, uninitialised. Throws
-// ImageError when the buffer cannot exist on this machine.
+// Sets the size of `image` and allocates its pixels, uninitialised; a large
+// buffer on huge pages where the system gives them. Throws ImageError when
+// the buffer cannot exist on this machine.
 void AllocatePixels(Image* image, uint32_t width, uint32_t height);
 
 // The default of --max-megapixels: above stitched panoramas and A0 scans at
@@ -174,6 +181,7 @@ struct DecodeOptions {
   // Premultiplied colour kept as stored, for an output that says so (TIFF);
   // else made straight, as the other formats hold it.
   bool keep_associated_alpha = false;
+  int threads = 1;  // for the decoders that decode parts at once
   RowsDone rows_done;
 };
 

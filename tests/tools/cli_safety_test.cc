@@ -415,11 +415,12 @@ TEST_F(SepiaSafety, MessagesKeepToOneLineInOurWords) {
   for (const char* line :
        {"sepia: $'a\\nb.png': not a PNG, JPEG, TIFF or WebP image\n",
         "sepia: $'tab\\t\\'q\\'.png': not a PNG, JPEG, TIFF or WebP image\n",
-        "sepia: strip.tif: cannot decode TIFF: cannot read row 0: Read error",
+        "sepia: strip.tif: cannot decode TIFF: cannot read the strip at row 0: Read error;",
         "sepia: header.tif: cannot decode TIFF: its header or first directory is damaged: "}) {
     EXPECT_TRUE(Contains(r.err, line)) << line << "\n" << r.err;
   }
   EXPECT_FALSE(Contains(r.err, "image: ")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "4294967295")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
 }
 

@@ -1,6 +1,7 @@
 // TIFF and WebP: what libtiff and libwebp write, read back as the tool
 // holds it; refusals; and the tool's own files, metadata included.
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,10 @@ std::function<void(TIFF*)> Tags(uint16_t photometric, uint16_t bits, uint16_t sa
 }
 
 // The samples as stored, premultiplied colour kept, as for TIFF output.
-Image Decode(const std::vector<uint8_t>& file) {
+Image Decode(const std::vector<uint8_t>& file, int threads = 1) {
   DecodeOptions options;
   options.keep_associated_alpha = true;
+  options.threads = threads;
   return DecodeTiff(file.data(), file.size(), options);
 }
 
@@ -144,21 +147,26 @@ TEST(DecodeTiff, LayoutsAndCompressions) {
                              static_cast<uint16_t>(channels), c.compression, c.extra),
                         [=](uint32_t y) { return Row(y, channels, bits); }, c.tiled};
     const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
-    const Image image = Decode(MakeTiff({page}));
-    ASSERT_EQ(image.width, static_cast<int32_t>(kWidth)) << c.name;
-    ASSERT_EQ(image.height, static_cast<int32_t>(kHeight)) << c.name;
-    EXPECT_EQ(image.has_alpha, c.channels == 4) << c.name;
-    EXPECT_EQ(image.associated_alpha, associated) << c.name;
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      for (uint32_t x = 0; x < kWidth; ++x) {
-        const uint8_t* p = image.pixels.get() + 4 * (y * kWidth + x);
-        auto expected = [&](int c_index) {
-          const int cc = c.channels == 1 ? 0 : c_index;
-          return c.bits == 8 ? Value(x, y, cc) : Scaled(Value(x, y, cc), x & 0x7F);
-        };
-        const uint8_t want[4] = {expected(2), expected(1), expected(0),
-                                 c.channels == 4 ? Value(x, y, 3) : uint8_t{0xFF}};
-        ASSERT_EQ(std::memcmp(p, want, 4), 0) << c.name << " at " << x << ", " << y;
+    const std::vector<uint8_t> file = MakeTiff({page});
+    // Strips and rows of tiles decoded on several threads at once, too.
+    for (int threads : {1, 3}) {
+      const Image image = Decode(file, threads);
+      SCOPED_TRACE(threads);
+      ASSERT_EQ(image.width, static_cast<int32_t>(kWidth)) << c.name;
+      ASSERT_EQ(image.height, static_cast<int32_t>(kHeight)) << c.name;
+      EXPECT_EQ(image.has_alpha, c.channels == 4) << c.name;
+      EXPECT_EQ(image.associated_alpha, associated) << c.name;
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+          const uint8_t* p = image.pixels.get() + 4 * (y * kWidth + x);
+          auto expected = [&](int c_index) {
+            const int cc = c.channels == 1 ? 0 : c_index;
+            return c.bits == 8 ? Value(x, y, cc) : Scaled(Value(x, y, cc), x & 0x7F);
+          };
+          const uint8_t want[4] = {expected(2), expected(1), expected(0),
+                                   c.channels == 4 ? Value(x, y, 3) : uint8_t{0xFF}};
+          ASSERT_EQ(std::memcmp(p, want, 4), 0) << c.name << " at " << x << ", " << y;
+        }
       }
     }
   }
@@ -257,6 +265,71 @@ TEST(EncodeTiff, EveryCompressionGivesTheBytesAndMetadataBack) {
       EXPECT_EQ(back.exif, image.exif) << "the orientation, as the block held it";
       EXPECT_TRUE(notes.empty());
     }
+  }
+}
+
+// Strips are compressed on several threads and written in order: the bytes
+// are those of one thread, whether the rows come at once or in steps that
+// split strips (203 rows: three strips of 64 and one of 11), and they read
+// back as the pixels.
+TEST(EncodeTiff, StripsOnSeveralThreadsGiveTheBytesOfOne) {
+  for (TiffCompression compression :
+       {TiffCompression::kNone, TiffCompression::kLzw, TiffCompression::kDeflate}) {
+    for (bool alpha : {false, true}) {
+      const Image image = PatternImage(150, 203, alpha);
+      const std::string name = std::to_string(static_cast<int>(compression)) +
+                               (alpha ? " with alpha" : "");
+      const std::vector<uint8_t> one =
+          Encoded([&](std::FILE* f) { return EncodeTiff(image, compression, f, {}, 1); });
+      EXPECT_EQ(Encoded([&](std::FILE* f) { return EncodeTiff(image, compression, f, {}, 4); }),
+                one)
+          << name;
+      SaveOptions save;
+      save.tiff_compression = compression;
+      EncodeContext context;
+      context.threads = 3;
+      const std::vector<uint8_t> stepped = Encoded([&](std::FILE* f) {
+        const std::unique_ptr<StripWriter> strips =
+            TiffFormat().write_strips(image, save, context, f);
+        int32_t first = 0;
+        for (int32_t count : {1, 70, 63, 69}) {
+          strips->Write(image, first, count);
+          first += count;
+        }
+        return strips->Finish();
+      });
+      EXPECT_EQ(stepped, one) << name;
+      EXPECT_EQ(PixelBytes(Decode(one)), PixelBytes(image)) << name;
+    }
+  }
+}
+
+// A contiguous strip too large to hold decoded beside the image is read row
+// by row, to the same pixels.
+TEST(DecodeTiff, OneStripOfTheWholeImage) {
+  constexpr uint32_t kSide = 2400;  // 17 MB of RGB in one strip
+  const std::string folder = MakeTempFolder();
+  const std::string path = folder + "/one-strip.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kSide);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  Tags(PHOTOMETRIC_RGB, 8, 3, COMPRESSION_NONE)(tif);
+  std::vector<uint8_t> samples(3 * std::size_t{kSide} * kSide);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7 + i / 5);
+  ASSERT_GT(TIFFWriteEncodedStrip(tif, 0, samples.data(), static_cast<tmsize_t>(samples.size())),
+            0);
+  TIFFClose(tif);
+  const Image image = Decode(ReadFileBytes(path));
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+  ASSERT_EQ(image.width, static_cast<int32_t>(kSide));
+  for (std::size_t i = 0; i < samples.size() / 3; ++i) {
+    const uint8_t* p = image.pixels.get() + 4 * i;
+    ASSERT_TRUE(p[2] == samples[3 * i] && p[1] == samples[3 * i + 1] &&
+                p[0] == samples[3 * i + 2] && p[3] == 0xFF)
+        << "pixel " << i;
   }
 }
 

@@ -421,8 +421,9 @@ TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
 }
 
 TEST_F(Pages, TheMemoryOfEveryPageIsCountedBeforeTheFileStarts) {
-  // Pages of 5.5 MiB of pixels each (and as much again for the TIFF written
-  // in memory): a limit that one page fits and two pass.
+  // Pages of 5.5 MiB of pixels each. What a file needs depends on the
+  // processors that would compress it, so the tool is asked first; then a
+  // limit between the two lets one page through and stops two.
   std::vector<TiffPageFixture> pages;
   for (uint16_t i = 0; i < 2; ++i) {
     Image page;
@@ -434,11 +435,17 @@ TEST_F(Pages, TheMemoryOfEveryPageIsCountedBeforeTheFileStarts) {
   pages.pop_back();
   WriteTiff(folder_ + "/one.tif", pages);
   std::string out;
-  EXPECT_EQ(Sepia("--memory-limit 30M one.tif -o out.tif", &out), 0) << out;
-  EXPECT_EQ(Sepia("--memory-limit 30M two.tif -o out.tif", &out), 1);
+  auto needed_mib = [&](const char* file) {
+    EXPECT_EQ(Sepia(std::string("--memory-limit 1M ") + file + " -o out.tif", &out), 1);
+    const std::size_t at = out.find(": needs ");
+    return at == std::string::npos ? 0L : std::stol(out.substr(at + 8));
+  };
+  const long one = needed_mib("one.tif"), two = needed_mib("two.tif");
+  ASSERT_GE(two, one + 5) << "the second page's pixels are not counted";
+  const std::string limit = "--memory-limit " + std::to_string((one + two) / 2) + "M ";
+  EXPECT_EQ(Sepia(limit + "one.tif -o out.tif", &out), 0) << out;
+  EXPECT_EQ(Sepia(limit + "two.tif -o out.tif", &out), 1);
   EXPECT_EQ(out.rfind("sepia: two.tif: needs ", 0), 0u) << out;
-  EXPECT_NE(out.find(" MiB to convert, more than the memory limit of 30 MiB"), std::string::npos)
-      << out;
 }
 
 }  // namespace

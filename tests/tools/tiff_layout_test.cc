@@ -121,9 +121,10 @@ class TiffLayouts : public testing::Test {
   std::string folder_;
 };
 
-Image Decode(const std::vector<uint8_t>& file, bool keep_associated = false) {
+Image Decode(const std::vector<uint8_t>& file, bool keep_associated = false, int threads = 1) {
   DecodeOptions options;
   options.keep_associated_alpha = keep_associated;
+  options.threads = threads;
   return DecodeTiff(file.data(), file.size(), options);
 }
 
@@ -164,11 +165,14 @@ TEST_F(TiffLayouts, PlanesGiveThePixelsOfTheContiguousFile) {
           l.mode = mode;
           const Image contiguous = Decode(Write(l, kWidth, kHeight, samples));
           l.planar = true;
-          const Image planar = Decode(Write(l, kWidth, kHeight, samples));
+          const std::vector<uint8_t> planar_file = Write(l, kWidth, kHeight, samples);
+          const Image planar = Decode(planar_file);
           const std::string what = std::string(kind.name) + " " + std::to_string(bits) +
                                    (tiled ? " tiles" : " strips") + " " + mode;
           EXPECT_EQ(planar.has_alpha, kind.channels % 2 == 0) << what;
           ASSERT_EQ(PixelBytes(planar), PixelBytes(contiguous)) << what;
+          EXPECT_EQ(PixelBytes(Decode(planar_file, false, 3)), PixelBytes(contiguous))
+              << what << ", on 3 threads";
           // Both as the samples say: the first pixel past the first tile.
           const uint32_t at = 17 * kWidth + 20;
           const uint8_t* p = planar.pixels.get() + 4 * at;

@@ -199,6 +199,7 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const Repl
     const std::optional<FileFormat> output_format =
         job.output == "-" ? options.format : FormatFromExtension(job.output);
     decode.keep_associated_alpha = output_format == FileFormat::kTiff;
+    decode.threads = context.threads_per_file;
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };

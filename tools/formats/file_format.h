@@ -95,9 +95,9 @@ struct FormatEntry {
   Image (*read_strips)(std::FILE* file, uint64_t bytes, const ImageSize& size,
                        std::unique_ptr<StripReader>* strips);
   // Starts writing `image` (its size and metadata; no pixel is read yet) to
-  // `file`. Throws ImageError.
+  // `file`, on the threads `context` gives. Throws ImageError.
   std::unique_ptr<StripWriter> (*write_strips)(const Image& image, const SaveOptions& save,
-                                               std::FILE* file);
+                                               const EncodeContext& context, std::FILE* file);
   // The options of the command line that choose how it is written.
   std::vector<OptionRow<SaveOptions>> save_options;
   // What it holds beyond one image; an image of more pages or frames is

@@ -49,19 +49,22 @@ int32_t StripRows(const Image& image) {
 }
 
 // Encodes `image` as `format` to `file`, every page: in strips where the
-// format takes them, else whole.
+// format takes them (a strip for each thread at a time, for the writers that
+// compress strips at once), else whole.
 std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
                                 const SaveOptions& save, const EncodeContext& context,
                                 std::FILE* file) {
   CheckSequenceFits(format, image);
   if (format.write_strips == nullptr) return format.encode(image, save, context, file);
   const std::vector<const Image*> pages = image.pages();
-  const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, file);
+  const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, context, file);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const Image& page = *pages[i];
     if (i > 0) strips->NextPage(page);
     const RowsDone rows_done = PageRows(context.rows_done, i, pages.size());
-    for (int32_t done = 0, step = StripRows(page); done < page.height;) {
+    const int32_t step = static_cast<int32_t>(
+        std::min<int64_t>(INT32_MAX, int64_t{StripRows(page)} * std::max(1, context.threads)));
+    for (int32_t done = 0; done < page.height;) {
       const int32_t count = std::min(step, page.height - done);
       strips->Write(page, done, count);
       ReportRows(rows_done, done += count, page.height, 1);

@@ -27,7 +27,10 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
     case FileFormat::kJpeg:
       return 64 * width + (uint64_t{2} << 20);  // a band of rows
     case FileFormat::kTiff:
-      return raw_output;  // written in memory, then to the file
+      // Written in memory, then to the file; each thread compressing strips
+      // holds a strip of rows, its compressed form and the codec's state.
+      return raw_output + static_cast<uint64_t>(std::max(threads, 1)) *
+                              (2 * 4 * 64 * width + (uint64_t{1} << 20));
     case FileFormat::kWebp:
       // The encoder's ARGB and YUV copies, its analysis and the output. The
       // lossy encoder compresses an alpha plane losslessly, which takes as

@@ -582,7 +582,7 @@ FormatEntry JpegFormat() {
           "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
           "density, subsampling, data after the end marker",
           nullptr,  // decoded whole
-          [](const Image& image, const SaveOptions& save,
+          [](const Image& image, const SaveOptions& save, const EncodeContext&,
              std::FILE* file) -> std::unique_ptr<StripWriter> {
             return std::make_unique<JpegStrips>(image, save, file);
           },

@@ -71,7 +71,8 @@ FormatEntry RawFormat() {
   return {FileFormat::kRaw, "raw", {".bgra"}, nullptr, nullptr, nullptr, nullptr,
           "blue, green, red, fourth byte, no header (input needs --raw-size)",
           ReadRawStrips,
-          [](const Image&, const SaveOptions&, std::FILE* file) -> std::unique_ptr<StripWriter> {
+          [](const Image&, const SaveOptions&, const EncodeContext&,
+             std::FILE* file) -> std::unique_ptr<StripWriter> {
             return std::make_unique<RawWriter>(file);
           },
           {}};

@@ -8,10 +8,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "tools/formats/tiff/bigtiff.h"
 #include "tools/formats/tiff/straight_alpha.h"
 #include "tools/formats/tiff/tiff_planes.h"
+#include "tools/formats/tiff/tiff_strips.h"
 #include "tools/metadata/exif_orientation.h"
 #include "tools/metadata/png_chunks.h"
 #include "tools/metadata/tiff_exif.h"
@@ -92,6 +94,11 @@ int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
     if (std::strncmp(s->message, kHandleName, name) == 0 &&
         std::strncmp(s->message + name, ": ", 2) == 0) {
       std::memmove(s->message, s->message + name + 2, std::strlen(s->message + name + 2) + 1);
+    }
+    // A whole strip read names the row (uint32_t)-1, which means none.
+    constexpr char kNoRow[] = " at scanline 4294967295";
+    if (char* at = std::strstr(s->message, kNoRow)) {
+      std::memmove(at, at + sizeof(kNoRow) - 1, std::strlen(at + sizeof(kNoRow) - 1) + 1);
     }
   }
   return 1;
@@ -270,8 +277,26 @@ Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size
     ReadTiffImageResources(data, size, TIFFCurrentDirOffset(tif), &image);
   }
   if (l.direct) {
+    // Other threads read the same bytes through handles of their own.
+    const tdir_t directory = TIFFCurrentDirectory(tif);
+    const TiffOpener open_another = [data, size, directory] {
+      auto own = std::make_unique<Stream>();
+      own->data = data;
+      own->size = size;
+      TiffPtr another = Open(own.get(), "rm");
+      if (TIFFSetDirectory(another.get(), directory) != 1) Fail(*own, "cannot read the directory");
+      own.release();  // freed with the handle
+      return std::unique_ptr<TIFF, void (*)(TIFF*)>(another.release(), [](TIFF* t) {
+        Stream* stream = static_cast<Stream*>(TIFFClientdata(t));
+        TIFFClose(t);
+        delete stream;
+      });
+    };
     ReadTiffSamples(tif, options.keep_associated_alpha, options.rows_done,
-                    [&stream](const std::string& what) { Fail(stream, what); }, &image);
+                    [](TIFF* handle, const std::string& what) {
+                      Fail(*static_cast<const Stream*>(TIFFClientdata(handle)), what);
+                    },
+                    &image, options.threads, open_another);
   } else {
     ReadRgba(tif, stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
     if (!options.keep_associated_alpha) StraightenAlpha(&image);
@@ -340,17 +365,21 @@ namespace {
 
 // TIFF output a strip at a time, into memory (libtiff seeks back to write
 // the directory), then to the file whole; a directory for each page.
+// Strips are compressed on up to `threads` threads.
 class TiffWriter : public StripWriter {
  public:
-  TiffWriter(const Image& image, TiffCompression compression, std::FILE* file)
-      : file_(file), compression_(compression), exif_(image.exif) {
+  TiffWriter(const Image& image, TiffCompression compression, int threads, std::FILE* file)
+      : file_(file), compression_(compression), threads_(threads), exif_(image.exif) {
     stream_.out = &out_;
     uint64_t sample_bytes = 0, metadata_bytes = 0;
     for (const Image* page : image.pages()) {
       sample_bytes += Samples(*page) * static_cast<uint64_t>(page->width) *
                       static_cast<uint64_t>(page->height);
+      // Each strip's offset and byte count take 8 bytes of the directory.
+      const uint64_t strip_bytes =
+          8 * ((static_cast<uint64_t>(page->height) + kTiffRowsPerStrip - 1) / kTiffRowsPerStrip);
       metadata_bytes += page->icc_profile.size() + page->exif.size() + page->xmp.size() +
-                        page->xmp_extended.packet.size();
+                        page->xmp_extended.packet.size() + strip_bytes;
     }
     tif_ = Open(&stream_, NeedsBigTiff(sample_bytes, metadata_bytes, compression) ? "w8" : "w");
     StartPage(image);
@@ -366,7 +395,6 @@ class TiffWriter : public StripWriter {
   // Sets up the directory of `image`, after its EXIF directories.
   void StartPage(const Image& image) {
     const TiffCompression compression = compression_;
-    row_.resize(Samples(image) * static_cast<std::size_t>(image.width));
     TIFF* t = tif_.get();
     if (!exif_.WriteDirectories(t)) Fail();
     stream_.message[0] = '\0';  // a tag libtiff refused is a note, not the error
@@ -383,11 +411,15 @@ class TiffWriter : public StripWriter {
     }
     static constexpr uint16_t kCodes[] = {COMPRESSION_NONE, COMPRESSION_LZW,
                                           COMPRESSION_ADOBE_DEFLATE};
-    TIFFSetField(t, TIFFTAG_COMPRESSION, kCodes[static_cast<int>(compression)]);
+    TiffStripFormat strips{static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                           Samples(image), kCodes[static_cast<int>(compression)], PREDICTOR_NONE};
+    TIFFSetField(t, TIFFTAG_COMPRESSION, strips.compression);
     if (compression != TiffCompression::kNone) {
-      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+      strips.predictor = PREDICTOR_HORIZONTAL;
+      TIFFSetField(t, TIFFTAG_PREDICTOR, strips.predictor);
     }
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kTiffRowsPerStrip);
+    strips_.emplace(t, strips, threads_);
     const int orientation = image.tiff_orientation
                                 ? *image.tiff_orientation
                                 : ExifOrientation(image.exif.data(), image.exif.size());
@@ -424,22 +456,10 @@ class TiffWriter : public StripWriter {
     Write(image, first, count, RowsDone());
   }
 
-  // The same, telling `rows_done` as ReportRows does.
+  // The same, telling `rows_done` after each strip.
   void Write(const Image& image, int32_t first, int32_t count, const RowsDone& rows_done) {
-    const std::size_t width = static_cast<std::size_t>(image.width);
-    const uint16_t samples = Samples(image);
-    for (int32_t y = first; y < first + count; ++y) {
-      const uint8_t* in = image.pixels.get() + 4 * width * static_cast<std::size_t>(y);
-      uint8_t* o = row_.data();
-      for (std::size_t x = 0; x < width; ++x, in += 4, o += samples) {
-        o[0] = in[2];
-        o[1] = in[1];
-        o[2] = in[0];
-        if (samples == 4) o[3] = in[3];
-      }
-      if (TIFFWriteScanline(tif_.get(), row_.data(), static_cast<uint32_t>(y), 0) != 1) Fail();
-      ReportRows(rows_done, y + 1, image.height);
-    }
+    const uint8_t* rows = image.pixels.get() + 4 * static_cast<std::size_t>(image.width) * first;
+    if (!strips_->Write(rows, static_cast<uint32_t>(count), rows_done)) Fail();
   }
 
   std::vector<std::string> Finish() override {
@@ -470,11 +490,12 @@ class TiffWriter : public StripWriter {
 
   std::FILE* file_;
   const TiffCompression compression_;
+  const int threads_;
   std::vector<uint8_t> out_;
   Stream stream_;
   TiffExifWriter exif_;
   TiffPtr tif_;  // after the stream it writes to, so closed first
-  std::vector<uint8_t> row_;
+  std::optional<TiffStripEncoder> strips_;
   std::vector<std::string> notes_;
   bool dropped_text_ = false;
   std::string png_chunks_note_;  // PNG chunks TIFF cannot hold
@@ -483,8 +504,8 @@ class TiffWriter : public StripWriter {
 }  // namespace
 
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
-                                    std::FILE* file, const RowsDone& rows_done) {
-  TiffWriter writer(image, compression, file);
+                                    std::FILE* file, const RowsDone& rows_done, int threads) {
+  TiffWriter writer(image, compression, threads, file);
   writer.Write(image, 0, image.height, rows_done);
   return writer.Finish();
 }
@@ -513,9 +534,10 @@ FormatEntry TiffFormat() {
           "tiles, BigTIFF, every page (CMYK, Lab, float refused); each page's ICC, EXIF (Exif "
           "and GPS IFDs), XMP, orientation, resolution, page number and name",
           nullptr,  // decoded whole
-          [](const Image& image, const SaveOptions& save,
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
              std::FILE* file) -> std::unique_ptr<StripWriter> {
-            return std::make_unique<TiffWriter>(image, save.tiff_compression, file);
+            return std::make_unique<TiffWriter>(image, save.tiff_compression, context.threads,
+                                                file);
           },
           {{"tiff-compression", 0, "C",
             ChoiceList(kCompressions) + " (default " +

@@ -35,9 +35,11 @@ ImageSize ProbeTiff(std::FILE* file);
 // read with (unassociated otherwise), in strips with `compression` and the
 // ICC profile, XMP, orientation, resolution and EXIF (IFD0's descriptive
 // tags, the Exif and GPS IFDs). Returns what was left out, for the user.
-// Tells `rows_done` how far it has got. Throws ImageError.
+// Tells `rows_done` how far it has got. Strips are compressed on up to
+// `threads` threads, the bytes the same for any number. Throws ImageError.
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
-                                    std::FILE* file, const RowsDone& rows_done = {});
+                                    std::FILE* file, const RowsDone& rows_done = {},
+                                    int threads = 1);
 
 // The TIFF row of the table of formats: names, signature, coder, save options.
 FormatEntry TiffFormat();

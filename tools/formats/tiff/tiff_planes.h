@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tools/image.h"
 
 namespace sepia {
+
+// Opens another handle on the same file at the same directory, for a thread
+// of its own. Throws ImageError.
+using TiffOpener = std::function<std::unique_ptr<TIFF, void (*)(TIFF*)>()>;
 
 // True when ReadTiffSamples reads the current directory of `tif`.
 bool ReadsTiffSamples(TIFF* tif);
@@ -22,13 +27,18 @@ bool ReadsTiffSamples(TIFF* tif);
 // signed samples are offset by half their range (-32768 becomes 0), as
 // ImageMagick maps them. Premultiplied colour is made straight at the
 // stored precision unless `keep_associated` (image->associated_alpha tells
-// which). Tells `rows_done` how far it has got. Calls `fail` with what went
-// wrong when libtiff cannot read a strip or tile; `fail` throws.
+// which). Tells `rows_done` how far it has got. Calls `fail` with the
+// handle that failed and what went wrong when libtiff cannot read a strip
+// or tile; `fail` throws. Given `open_another`, strips or rows of tiles are
+// decoded on up to `threads` threads, each with a handle of its own, within
+// the buffers that TiffReadBufferBytes counts.
 void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
-                     const std::function<void(const std::string& what)>& fail, Image* image);
+                     const std::function<void(TIFF* handle, const std::string& what)>& fail,
+                     Image* image, int threads = 1, const TiffOpener& open_another = {});
 
-// The most bytes a reader of the current directory of `tif` holds beside
-// the pixels: a decoded strip or tile of every plane, and the compressed one.
+// The most bytes the readers of the current directory of `tif` hold beside
+// the pixels, on however many threads: for each, a decoded strip or tile of
+// every plane and the compressed one.
 uint64_t TiffReadBufferBytes(TIFF* tif);
 
 }  // namespace sepia
