@@ -256,32 +256,29 @@ def test_tone_files_refuses_one_output_for_two_inputs(folder, sources):
     assert sepia.tone_files([], folder / "nothing") == sepia.Summary()
 
 
-def test_python_runs_while_a_file_is_converted(folder):
-    """The input is a pipe the conversion waits on: only this thread's
-    Python code, which runs only if the module lets go of the GIL while it
-    waits, lets it go on."""
-    import faulthandler
-
-    pipe = folder / "pipe.png"
-    os.mkfifo(pipe)
-    raised = []
+def test_the_gil_is_released_while_a_file_converts(folder):
+    """While one thread converts a large file, another runs Python code only
+    if the module let go of the GIL; it must have run in the middle half of
+    the call."""
+    large = folder / "large.png"
+    Image.fromarray(np.random.default_rng(3).integers(0, 256, (2000, 3000, 3), np.uint8)) \
+        .save(large, compress_level=0)
+    call = []
 
     def convert():
-        try:
-            sepia.tone_file(pipe, folder / "out.png")
-        except sepia.Error as error:
-            raised.append(error)
+        call.append(time.perf_counter())
+        sepia.tone_file(large, folder / "out.png", threads=1)
+        call.append(time.perf_counter())
 
-    faulthandler.dump_traceback_later(20, exit=True)
-    try:
-        worker = threading.Thread(target=convert)
-        worker.start()
-        with open(pipe, "wb"):  # blocks until the module opens the pipe
-            pass
-        worker.join()
-    finally:
-        faulthandler.cancel_dump_traceback_later()
-    assert [str(error) for error in raised] == [f"{pipe}: not a regular file"]
+    worker = threading.Thread(target=convert)
+    steps = []
+    worker.start()
+    while worker.is_alive():
+        steps.append(time.perf_counter())
+    worker.join()
+    start, end = call
+    quarter = (end - start) / 4
+    assert any(start + quarter < t < end - quarter for t in steps), (start, end, len(steps))
 
 
 def test_keyboard_interrupt_stops_a_long_run(folder, sources):
@@ -295,9 +292,12 @@ def test_keyboard_interrupt_stops_a_long_run(folder, sources):
     inputs.insert(1, str(large))
     out = folder / "out"
 
+    finished = threading.Event()
+
     def interrupt_when_the_first_is_out():
+        # Never once the run has returned: a late Ctrl-C would stop pytest.
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not finished.is_set():
             if (out / "0.png").exists():
                 os.kill(os.getpid(), signal.SIGINT)
                 return
@@ -307,7 +307,10 @@ def test_keyboard_interrupt_stops_a_long_run(folder, sources):
     helper.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            sepia.tone_files(inputs, out, threads=1)
+            try:
+                sepia.tone_files(inputs, out, threads=1)
+            finally:
+                finished.set()
     finally:
         helper.join()
     made = sorted(out.iterdir())
