@@ -58,9 +58,8 @@ Spread SpreadOf(std::vector<double> values) {
 
 std::string Format(const Spread& s, int precision = 2) {
   char text[96];
-  std::snprintf(text, sizeof(text), "%.*f [%.*f-%.*f] (%.*f-%.*f)", precision, s.median,
-                precision, s.low_quartile, precision, s.high_quartile, precision, s.min,
-                precision, s.max);
+  std::snprintf(text, sizeof(text), "%.*f [%.*f-%.*f] (%.*f-%.*f)", precision, s.median, precision,
+                s.low_quartile, precision, s.high_quartile, precision, s.min, precision, s.max);
   return text;
 }
 
@@ -194,17 +193,17 @@ std::vector<BenchJob> SingleThreadJobs(const std::vector<BenchJob>& peers) {
   for (const ToneKernel& kernel : kToneKernels) {
     if (!ToneKernelUsable(kernel)) continue;
     const int mask = MaskForToneKernel(kernel);
-    jobs.push_back({kernel.name, [mask](uint8_t* dst, const uint8_t* src, int32_t width,
-                                        int32_t height) {
-                      MaskCpuFeatures(mask);
-                      ApplyToneThreads(dst, src, width, height, kSepia1, 1);
-                      MaskCpuFeatures(-1);
-                    }});
+    jobs.push_back(
+        {kernel.name, [mask](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
+           MaskCpuFeatures(mask);
+           ApplyToneThreads(dst, src, width, height, kSepia1, 1);
+           MaskCpuFeatures(-1);
+         }});
   }
-  jobs.push_back({kDispatchedName, [](uint8_t* dst, const uint8_t* src, int32_t width,
-                                      int32_t height) {
-                    ApplyToneThreads(dst, src, width, height, kSepia1, 1);
-                  }});
+  jobs.push_back(
+      {kDispatchedName, [](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
+         ApplyToneThreads(dst, src, width, height, kSepia1, 1);
+       }});
   jobs.insert(jobs.end(), peers.begin(), peers.end());
   return jobs;
 }
@@ -262,9 +261,12 @@ void RunSingleThread(std::ostream& out, const std::vector<BenchJob>& peers, Imag
 // Each pixel order, the dispatched kernel, against the floor of its own
 // traffic.
 void RunOrders(std::ostream& out, ImageSize size, int rounds) {
-  static const char* const kOrderNames[kPixelOrderCount] = {
-      "BGRX, fourth byte kept", "RGBX, fourth byte kept", "BGRX, fourth byte from the source",
-      "RGBX, fourth byte from the source", "BGR", "RGB"};
+  static const char* const kOrderNames[kPixelOrderCount] = {"BGRX, fourth byte kept",
+                                                            "RGBX, fourth byte kept",
+                                                            "BGRX, fourth byte from the source",
+                                                            "RGBX, fourth byte from the source",
+                                                            "BGR",
+                                                            "RGB"};
   for (int order = 0; order < kPixelOrderCount; ++order) {
     std::vector<BenchJob> jobs = FloorJobs(TrafficOf(order));
     jobs.push_back(OrderJob(kOrderNames[order], order, kFullAmount));
@@ -281,8 +283,8 @@ void RunStrengths(std::ostream& out, ImageSize size, int rounds) {
   std::vector<BenchJob> jobs = FloorJobs(TrafficOf(kBgrxKeep));
   jobs.push_back(OrderJob("tone alone (100)", kBgrxKeep, kFullAmount));
   jobs.push_back(OrderJob("one pass at 50", kBgrxKeep, 50));
-  jobs.push_back({"tone, then blend at 50", [](uint8_t* dst, const uint8_t* src, int32_t width,
-                                              int32_t height) {
+  jobs.push_back({"tone, then blend at 50",
+                  [](uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) {
                     ToneRowsInOrder(dst, 0, src, 0, width * height, 1, kBgrxKeep, kSepia1,
                                     kFullAmount);
                     BlendRow(dst, src, 4 * PixelCount(width, height), 50);
@@ -355,8 +357,8 @@ void RunThreadScaling(std::ostream& out, int rounds) {
                 "x floor on as many threads", "x one thread");
   out << line;
   for (std::size_t j = 1; j < jobs.size(); j += 2) {
-    std::snprintf(line, sizeof(line), "  %-22s %8.0f %12.0f   %-34s %.2f\n",
-                  jobs[j].name.c_str(), SpreadOf(rates[j]).median, SpreadOf(rates[j - 1]).median,
+    std::snprintf(line, sizeof(line), "  %-22s %8.0f %12.0f   %-34s %.2f\n", jobs[j].name.c_str(),
+                  SpreadOf(rates[j]).median, SpreadOf(rates[j - 1]).median,
                   Format(SpreadOf(RatiosPerRound(rates, j, j - 1))).c_str(),
                   SpreadOf(RatiosPerRound(rates, j, 1)).median);
     out << line;
@@ -379,8 +381,7 @@ BenchImage::BenchImage(ImageSize size)
   dst = src;
 }
 
-void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers,
-                      double rounds_scale) {
+void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers, double rounds_scale) {
   auto rounds = [&](int base) { return std::max(3, static_cast<int>(base * rounds_scale)); };
   out << "Sepia 1 preset; " << UsableCores() << " usable processors\n";
   RunSingleThread(out, peers, kLarge, rounds(kSingleThreadRounds), 1.2);

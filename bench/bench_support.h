@@ -31,8 +31,8 @@ struct BenchImage {
 };
 
 // A job converts (or copies) `height` rows of `width` pixels, without gaps.
-using BenchFn = std::function<void(uint8_t* dst, const uint8_t* src, int32_t width,
-                                   int32_t height)>;
+using BenchFn =
+    std::function<void(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)>;
 struct BenchJob {
   std::string name;
   BenchFn run;
@@ -48,8 +48,7 @@ struct BenchJob {
 // prefetch, aligned destination, unrolled, each instruction set the
 // processor has, and memcpy where whole pixels are copied). `rounds_scale`
 // multiplies the rounds (1 normally).
-void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers,
-                      double rounds_scale);
+void RunToneBenchmark(std::ostream& out, const std::vector<BenchJob>& peers, double rounds_scale);
 
 // The name the ratio "dispatched / peer" is printed for, if among the peers.
 inline constexpr char kLibyuvName[] = "libyuv::ARGBColorMatrix";

@@ -70,17 +70,17 @@ void FloorLoop(uint8_t* dst, const uint8_t* src, std::size_t bytes) {
 }
 
 // Every form of W, named "<isa> <form>": the one line of each floor file.
-#define SEPIA_FLOOR_FORMS(isa, W)                                                          \
-  const FloorForm kFloorForms_##isa[kFloorFormCount] = {                                   \
-      {#isa " plain", FloorLoop<W, false, false, false, 1>, FloorLoop<W, true, false, false, 1>}, \
+#define SEPIA_FLOOR_FORMS(isa, W)                                                                  \
+  const FloorForm kFloorForms_##isa[kFloorFormCount] = {                                           \
+      {#isa " plain", FloorLoop<W, false, false, false, 1>, FloorLoop<W, true, false, false, 1>},  \
       {#isa " prefetch", FloorLoop<W, false, true, false, 1>, FloorLoop<W, true, true, false, 1>}, \
-      {#isa " aligned", FloorLoop<W, false, false, true, 1>, FloorLoop<W, true, false, true, 1>}, \
-      {#isa " unrolled", FloorLoop<W, false, false, false, 4>,                               \
-       FloorLoop<W, true, false, false, 4>},                                                  \
-      {#isa " aligned unrolled", FloorLoop<W, false, false, true, 4>,                        \
-       FloorLoop<W, true, false, true, 4>},                                                   \
-      {#isa " aligned unrolled prefetch", FloorLoop<W, false, true, true, 4>,                \
-       FloorLoop<W, true, true, true, 4>},                                                    \
+      {#isa " aligned", FloorLoop<W, false, false, true, 1>, FloorLoop<W, true, false, true, 1>},  \
+      {#isa " unrolled", FloorLoop<W, false, false, false, 4>,                                     \
+       FloorLoop<W, true, false, false, 4>},                                                       \
+      {#isa " aligned unrolled", FloorLoop<W, false, false, true, 4>,                              \
+       FloorLoop<W, true, false, true, 4>},                                                        \
+      {#isa " aligned unrolled prefetch", FloorLoop<W, false, true, true, 4>,                      \
+       FloorLoop<W, true, true, true, 4>},                                                         \
   }
 
 }  // namespace sepia

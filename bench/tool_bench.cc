@@ -110,8 +110,8 @@ void CompareStages(const std::string& root, const Image& photo, int rounds, int 
   context.threads = threads;
   DecodeOptions decode;
   decode.threads = threads;
-  std::printf("\nThe pipeline by stage, %d x %d, %d thread%s, %d paired rounds\n", kWidth,
-              kHeight, threads, threads == 1 ? "" : "s", rounds);
+  std::printf("\nThe pipeline by stage, %d x %d, %d thread%s, %d paired rounds\n", kWidth, kHeight,
+              threads, threads == 1 ? "" : "s", rounds);
   std::printf("%-14s", "");
   for (const char* stage : stages) std::printf(" %26s", stage);
   std::printf("\n");
@@ -188,8 +188,9 @@ void CompareAmount(Image* photo, int rounds, int threads) {
     std::shuffle(order.begin(), order.end(), shuffle);
     std::vector<double> time(std::size(amounts));
     for (std::size_t i : order) {
-      const int32_t first = (round * static_cast<int32_t>(std::size(amounts)) +
-                             static_cast<int32_t>(i)) * kBandRows % (kHeight - kBandRows + 1);
+      const int32_t first =
+          (round * static_cast<int32_t>(std::size(amounts)) + static_cast<int32_t>(i)) * kBandRows %
+          (kHeight - kBandRows + 1);
       uint8_t* band = photo->pixels.get() + 4 * static_cast<std::size_t>(first) * kWidth;
       const auto start = std::chrono::steady_clock::now();
       ApplyToneAmount(band, band, kWidth, kBandRows, 0, amounts[i], threads);
@@ -226,10 +227,16 @@ void ComparePngWithVips(const std::string& root, int rounds, int cores) {
       {"vips copy", "vips copy IN OUT", {}, {}, {}},
       {"sepia, all cores", sepia + all + " IN -o OUT", {}, {}, {}},
       {"sepia, 1 thread", sepia + "--jobs 1 IN -o OUT", {}, {}, {}},
-      {"sepia --png-compression 6, all cores", sepia + all + " --png-compression 6 IN -o OUT",
-       {}, {}, {}},
-      {"sepia --png-compression 1, 1 thread", sepia + "--jobs 1 --png-compression 1 IN -o OUT",
-       {}, {}, {}},
+      {"sepia --png-compression 6, all cores",
+       sepia + all + " --png-compression 6 IN -o OUT",
+       {},
+       {},
+       {}},
+      {"sepia --png-compression 1, 1 thread",
+       sepia + "--jobs 1 --png-compression 1 IN -o OUT",
+       {},
+       {},
+       {}},
   };
   const std::string in = root + "/png-round.jpg";
   std::mt19937 shuffle(12345);

@@ -73,9 +73,9 @@ inline std::vector<NamedFpState> HostileFpStates() {
       for (bool ftz_daz : {false, true}) {
         const uint16_t x87 = static_cast<uint16_t>(0x007F | precision.bits << 8 | rounding << 10);
         const uint32_t mxcsr = 0x1F80 | rounding << 13 | (ftz_daz ? 0x8040 : 0);
-        states.push_back({std::string(precision.name) + "_" + kRounding[rounding] +
-                              (ftz_daz ? "_ftz_daz" : ""),
-                          {x87, mxcsr}});
+        states.push_back(
+            {std::string(precision.name) + "_" + kRounding[rounding] + (ftz_daz ? "_ftz_daz" : ""),
+             {x87, mxcsr}});
       }
     }
   }

@@ -64,8 +64,7 @@ u32 Mxcsr() {
 u32 g_esp_before = 0;
 u32 g_esp_after = 0;
 
-#define BEGIN_CALL() \
-  asm volatile("movl %%esp, %0" : "=m"(g_esp_before) : : "memory")
+#define BEGIN_CALL() asm volatile("movl %%esp, %0" : "=m"(g_esp_before) : : "memory")
 #define END_CALL()                                \
   asm volatile("movl %%esp, %0\n\tmovl %1, %%esp" \
                : "=m"(g_esp_after)                \
@@ -99,8 +98,7 @@ void CheckConvention(const char* what) { CheckCalleeSaved(what, g_calls_before);
 
 void CheckAfterCall(const char* what) {
   CheckConvention(what);
-  if (X87ControlWord() != g_x87_at_start)
-    Fail(what, "x87 control word changed");
+  if (X87ControlWord() != g_x87_at_start) Fail(what, "x87 control word changed");
   // MXCSR's settings; its sticky flags (bits 0-5) are the thread's to keep.
   const u32 mxcsr = Mxcsr();
   if ((mxcsr & 0xFFC0) != (g_mxcsr_at_start & 0xFFC0)) {
@@ -182,8 +180,7 @@ void CheckRecord(Plugin* p) {
   static u8 bytes[512];
   memset(bytes, 0xA5, sizeof(bytes));
   Record* record = reinterpret_cast<Record*>(bytes);
-  ExpectNumber("GetParameterInfo",
-               CHECKED("GetParameterInfo", p->GetParameterInfo(record)), 1);
+  ExpectNumber("GetParameterInfo", CHECKED("GetParameterInfo", p->GetParameterInfo(record)), 1);
   u8 want[512];
   memset(want, 0xA5, sizeof(want));
   memcpy(want, kLabels, sizeof(kLabels));
@@ -227,9 +224,8 @@ const KnownPixel kCyanotype1[8] = {
     {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 135, 145}},
 };
 const KnownPixel kCyanotype5[8] = {
-    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 160, 165}},
-    {{0, 0, 0}, {0, 0, 0}},           {{255, 255, 255}, {0, 255, 255}},
-    {{128, 128, 128}, {0, 160, 165}}, {{0, 0, 0}, {0, 0, 0}},
+    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 160, 165}}, {{0, 0, 0}, {0, 0, 0}},
+    {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 160, 165}}, {{0, 0, 0}, {0, 0, 0}},
     {{255, 255, 255}, {0, 255, 255}}, {{128, 128, 128}, {0, 160, 165}},
 };
 
@@ -339,18 +335,13 @@ int Run() {
     return 1;
   }
   Exports e;
-  e.create = Watched(
-      reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin")));
-  e.release = Watched(
-      reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin")));
-  e.name = Watched(
-      reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName")));
-  e.id = Watched(
-      reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID")));
-  e.category = Watched(
-      reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory")));
-  if (e.create == nullptr || e.release == nullptr || e.name == nullptr ||
-      e.id == nullptr || e.category == nullptr) {
+  e.create = Watched(reinterpret_cast<CreateFn>(GetProcAddress(module, "Create_Plugin")));
+  e.release = Watched(reinterpret_cast<ReleaseFn>(GetProcAddress(module, "Release_Plugin")));
+  e.name = Watched(reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginName")));
+  e.id = Watched(reinterpret_cast<TextFn>(GetProcAddress(module, "GetPluginID")));
+  e.category = Watched(reinterpret_cast<NumberFn>(GetProcAddress(module, "GetCategory")));
+  if (e.create == nullptr || e.release == nullptr || e.name == nullptr || e.id == nullptr ||
+      e.category == nullptr) {
     Fail("GetProcAddress", "an export is missing");
     return 1;
   }

@@ -23,8 +23,8 @@ std::wstring FullPathW(const std::string& path) {
   const std::wstring wide = Wide(path);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0],
-                                     nullptr);
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
     if (n == 0) return wide;
     if (n < full.size()) return full.substr(0, n);
     full.resize(n);
@@ -35,8 +35,7 @@ std::wstring FullPathW(const std::string& path) {
 // imports: a bare or relative name would otherwise find a DLL of that name
 // beside the host program before the one meant.
 void* OpenModule(const std::string& path, std::string* reason) {
-  HMODULE module =
-      LoadLibraryExW(FullPathW(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = LoadLibraryExW(FullPathW(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     *reason = "LoadLibrary failed with error " + std::to_string(GetLastError());
   }
@@ -44,16 +43,14 @@ void* OpenModule(const std::string& path, std::string* reason) {
 }
 
 void* FindExport(void* handle, const char* name) {
-  return reinterpret_cast<void*>(
-      GetProcAddress(static_cast<HMODULE>(handle), name));
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 
 void CloseModule(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 #else
 void* OpenModule(const std::string& path, std::string* reason) {
   // A path without a slash would be looked up in the library search path.
-  const std::string where =
-      path.find('/') == std::string::npos ? "./" + path : path;
+  const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
   void* handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) *reason = dlerror();
   return handle;
@@ -152,8 +149,8 @@ PluginAnswers AskEveryOperation(IPlugin* plugin, ParameterInfo* record) {
   return a;
 }
 
-bool FindMissingExports(const std::string& path,
-                        std::vector<std::string>* missing, std::string* error) {
+bool FindMissingExports(const std::string& path, std::vector<std::string>* missing,
+                        std::string* error) {
   std::string reason;
   void* handle = OpenModule(path, &reason);
   if (handle == nullptr) {
@@ -168,8 +165,7 @@ bool FindMissingExports(const std::string& path,
   return true;
 }
 
-std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path,
-                                                 std::string* error) {
+std::unique_ptr<PluginModule> PluginModule::Load(const std::string& path, std::string* error) {
   std::string reason;
   void* handle = OpenModule(path, &reason);
   if (handle == nullptr) {
@@ -200,9 +196,8 @@ PluginModule::~PluginModule() { CloseModule(handle_); }
 
 void* PluginModule::Export(const char* name) const { return FindExport(handle_, name); }
 
-bool PluginModule::Convert(uint8_t* dst, const uint8_t* src, int32_t width,
-                           int32_t height, int32_t preset,
-                           std::string* error) const {
+bool PluginModule::Convert(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                           int32_t preset, std::string* error) const {
   IPlugin* plugin = Create();
   if (plugin == nullptr) {
     if (error != nullptr) *error = "the module is out of memory";

@@ -50,9 +50,8 @@ struct OperationCall {
 extern const OperationCall kOperationCalls[19];
 
 // The five exports, in the order the interface lists them.
-inline constexpr const char* kExportNames[5] = {
-    "Create_Plugin", "Release_Plugin", "GetPluginName", "GetPluginID",
-    "GetCategory"};
+inline constexpr const char* kExportNames[5] = {"Create_Plugin", "Release_Plugin", "GetPluginName",
+                                                "GetPluginID", "GetCategory"};
 
 // The absolute path of the file `path` names, as the loader opens it; `path`
 // itself when it names no file.
@@ -61,8 +60,8 @@ std::string FullPath(const std::string& path);
 // Loads the module at `path`, lists in `missing` those of the five exports
 // it does not resolve by their plain names, and unloads it. False, with a
 // reason in `error`, when it cannot be loaded at all.
-bool FindMissingExports(const std::string& path,
-                        std::vector<std::string>* missing, std::string* error);
+bool FindMissingExports(const std::string& path, std::vector<std::string>* missing,
+                        std::string* error);
 
 // A loaded module. Unloads it when destroyed; every object it created must
 // have been released by then.
@@ -70,8 +69,7 @@ class PluginModule {
  public:
   // Loads the module at `path` and resolves the five exports. On failure
   // returns null and, if `error` is given, says why.
-  static std::unique_ptr<PluginModule> Load(const std::string& path,
-                                            std::string* error);
+  static std::unique_ptr<PluginModule> Load(const std::string& path, std::string* error);
   ~PluginModule();
 
   PluginModule(const PluginModule&) = delete;
@@ -94,8 +92,8 @@ class PluginModule {
   // (which may equal `src`) through Process of a new object, with a record
   // whose value is `preset`. Returns false, with a reason in `error` if
   // given, when no object could be created.
-  bool Convert(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
-               int32_t preset, std::string* error) const;
+  bool Convert(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height, int32_t preset,
+               std::string* error) const;
 
  private:
   explicit PluginModule(void* handle) : handle_(handle) {}

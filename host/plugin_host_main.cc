@@ -75,8 +75,7 @@ int Describe(const PluginModule& module) {
   std::printf("%-19s %g\n", "firstIndex", record.firstIndex);
   std::printf("%-19s %g\n", "lastIndex", record.lastIndex);
   std::printf("%-19s %g\n", "otherNumber", record.otherNumber);
-  std::printf("%-19s %d\n", "otherInteger",
-              static_cast<int>(record.otherInteger));
+  std::printf("%-19s %d\n", "otherInteger", static_cast<int>(record.otherInteger));
   return 0;
 }
 
@@ -85,8 +84,7 @@ bool ParseInt(const char* text, int32_t* out) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || value < INT32_MIN ||
-      value > INT32_MAX) {
+  if (end == text || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
     return false;
   }
   *out = static_cast<int32_t>(value);
@@ -108,15 +106,14 @@ bool RenameOver(const std::string& from, const std::string& to) {
 // product would wrap around, and a short file would pass).
 bool ImageBytes(int32_t width, int32_t height, std::size_t* bytes) {
   std::size_t pixels;
-  return !__builtin_mul_overflow(static_cast<std::size_t>(width),
-                                 static_cast<std::size_t>(height), &pixels) &&
+  return !__builtin_mul_overflow(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                 &pixels) &&
          !__builtin_mul_overflow(pixels, std::size_t{4}, bytes) &&
          *bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
 }
 
 // Whether `preset` lies within the module's firstIndex..lastIndex.
-bool OffersPreset(const PluginModule& module, int32_t preset,
-                  std::string* error) {
+bool OffersPreset(const PluginModule& module, int32_t preset, std::string* error) {
   IPlugin* plugin = module.Create();
   if (plugin == nullptr) {
     *error = "the module is out of memory";
@@ -127,24 +124,20 @@ bool OffersPreset(const PluginModule& module, int32_t preset,
   module.Release(plugin);
   if (preset >= record.firstIndex && preset <= record.lastIndex) return true;
   char range[64];
-  std::snprintf(range, sizeof(range), "%g to %g", record.firstIndex,
-                record.lastIndex);
-  *error = "PRESET " + std::to_string(preset) +
-           " is not one of the module's presets, " + range;
+  std::snprintf(range, sizeof(range), "%g to %g", record.firstIndex, record.lastIndex);
+  *error = "PRESET " + std::to_string(preset) + " is not one of the module's presets, " + range;
   return false;
 }
 
 int ConvertFile(const PluginModule& module, char** args) {
   int32_t preset, width, height;
-  if (!ParseInt(args[0], &preset) || !ParseInt(args[1], &width) ||
-      !ParseInt(args[2], &height) || width < 0 || height < 0) {
-    return UsageError(
-        "PRESET, WIDTH and HEIGHT must be integers, sizes not negative");
+  if (!ParseInt(args[0], &preset) || !ParseInt(args[1], &width) || !ParseInt(args[2], &height) ||
+      width < 0 || height < 0) {
+    return UsageError("PRESET, WIDTH and HEIGHT must be integers, sizes not negative");
   }
   std::size_t bytes;
   if (!ImageBytes(width, height, &bytes)) {
-    return Fail(std::string(args[1]) + " x " + args[2] +
-                " pixels are too many for this system");
+    return Fail(std::string(args[1]) + " x " + args[2] + " pixels are too many for this system");
   }
   std::string error;
   if (!OffersPreset(module, preset, &error)) return Fail(error);
@@ -170,13 +163,11 @@ int ConvertFile(const PluginModule& module, char** args) {
     return Fail("not enough memory for " + std::to_string(bytes) + " bytes");
   }
   std::ifstream in(in_path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(pixels.data()),
-          static_cast<std::streamsize>(bytes));
+  in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(bytes));
   if (!in || in.gcount() != static_cast<std::streamsize>(bytes)) {
     return Fail("cannot read " + in_path);
   }
-  if (!module.Convert(pixels.data(), pixels.data(), width, height, preset,
-                      &error)) {
+  if (!module.Convert(pixels.data(), pixels.data(), width, height, preset, &error)) {
     return Fail(error);
   }
   // Written beside the target and renamed, so a failure leaves no half file.
@@ -208,8 +199,7 @@ int Run(int argc, char** argv) {
     return UsageError("usage: plugin_host MODULE [PRESET WIDTH HEIGHT IN OUT]");
   }
   std::string error;
-  const std::unique_ptr<PluginModule> module =
-      PluginModule::Load(argv[1], &error);
+  const std::unique_ptr<PluginModule> module = PluginModule::Load(argv[1], &error);
   if (module == nullptr) return Fail(error);
   return argc == 2 ? Describe(*module) : ConvertFile(*module, argv + 2);
 }

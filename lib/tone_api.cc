@@ -36,8 +36,8 @@ bool ImageSpan(const uint8_t* start, ptrdiff_t stride, uint64_t row_bytes, int32
 }
 
 int CheckArguments(const uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                   ptrdiff_t src_stride, int32_t width, int32_t height, int layout,
-                   int32_t preset, int32_t amount, int32_t threads) {
+                   ptrdiff_t src_stride, int32_t width, int32_t height, int layout, int32_t preset,
+                   int32_t amount, int32_t threads) {
   if (!IsLayout(layout)) return SEPIA_ERROR_LAYOUT;
   if (preset < 0 || preset >= kPresetCount) return SEPIA_ERROR_PRESET;
   if (amount < 0 || amount > 100) return SEPIA_ERROR_AMOUNT;
@@ -68,8 +68,8 @@ int CheckArguments(const uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
 extern "C" {
 
 int sepia_tone(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
-               int32_t width, int32_t height, sepia_layout layout, int32_t preset,
-               int32_t amount, int32_t threads) {
+               int32_t width, int32_t height, sepia_layout layout, int32_t preset, int32_t amount,
+               int32_t threads) {
   using namespace sepia;
   const int status = CheckArguments(dst, dst_stride, src, src_stride, width, height,
                                     static_cast<int>(layout), preset, amount, threads);

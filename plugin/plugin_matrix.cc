@@ -8,8 +8,7 @@
 
 namespace sepia {
 
-static_assert(kLabelListBytes <= kParameterLabelsBytes,
-              "the label list fits the record");
+static_assert(kLabelListBytes <= kParameterLabelsBytes, "the label list fits the record");
 
 int32_t PresetIndexOf(double value) {
   // Decoded from the bits, with no floating-point instruction: this runs
@@ -30,9 +29,7 @@ int32_t PresetIndexOf(double value) {
 
 const char* PluginMatrix::GetName() { return kPluginName; }
 
-const char* PluginMatrix::GetDescription() {
-  return "Simulates Sepia and other tones";
-}
+const char* PluginMatrix::GetDescription() { return "Simulates Sepia and other tones"; }
 
 int32_t PluginMatrix::GetFlagA() { return 1; }
 int32_t PluginMatrix::GetFlagB() { return 1; }
@@ -55,16 +52,15 @@ int32_t PluginMatrix::GetParameterInfo(ParameterInfo* info) {
 
 int32_t PluginMatrix::GetFlagD() { return 0; }
 
-void PluginMatrix::RequestA(void*, void*, int32_t, int32_t, int32_t, int32_t,
-                            double) {}
+void PluginMatrix::RequestA(void*, void*, int32_t, int32_t, int32_t, int32_t, double) {}
 
 int32_t PluginMatrix::RequestB(void*, int32_t) { return 0; }
 
-void PluginMatrix::RequestC(void*, void*, void*, void*, int32_t, int32_t,
-                            int32_t, int32_t, double, double, double) {}
+void PluginMatrix::RequestC(void*, void*, void*, void*, int32_t, int32_t, int32_t, int32_t, double,
+                            double, double) {}
 
-void PluginMatrix::Process(uint8_t* dst, const uint8_t* src, int32_t width,
-                           int32_t height, const ParameterInfo* info) {
+void PluginMatrix::Process(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                           const ParameterInfo* info) {
   // The selection is read first, also for an empty image.
   const int32_t preset = PresetIndexOf(info->value);
   ApplyTone(dst, src, width, height, preset);
@@ -72,17 +68,11 @@ void PluginMatrix::Process(uint8_t* dst, const uint8_t* src, int32_t width,
 
 void PluginMatrix::RequestD(void*, void*, int32_t, int32_t, double) {}
 
-int32_t PluginMatrix::RequestE(void*, void*, int32_t, int32_t, int32_t) {
-  return 0;
-}
+int32_t PluginMatrix::RequestE(void*, void*, int32_t, int32_t, int32_t) { return 0; }
 
-int32_t PluginMatrix::RequestF(void*, void*, int32_t, int32_t, int32_t) {
-  return 0;
-}
+int32_t PluginMatrix::RequestF(void*, void*, int32_t, int32_t, int32_t) { return 0; }
 
-int32_t PluginMatrix::RequestG(void*, void*, int32_t, int32_t, int32_t) {
-  return 1;
-}
+int32_t PluginMatrix::RequestG(void*, void*, int32_t, int32_t, int32_t) { return 1; }
 
 int32_t PluginMatrix::RequestH(void*, int32_t, int32_t) { return 1; }
 

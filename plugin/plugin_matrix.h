@@ -30,11 +30,10 @@ class PluginMatrix final : public IPlugin {
   int32_t GetFlagC() override;
   int32_t GetParameterInfo(ParameterInfo* info) override;
   int32_t GetFlagD() override;
-  void RequestA(void* a, void* b, int32_t c, int32_t d, int32_t e, int32_t f,
-                double g) override;
+  void RequestA(void* a, void* b, int32_t c, int32_t d, int32_t e, int32_t f, double g) override;
   int32_t RequestB(void* a, int32_t b) override;
-  void RequestC(void* a, void* b, void* c, void* d, int32_t e, int32_t f,
-                int32_t g, int32_t h, double i, double j, double k) override;
+  void RequestC(void* a, void* b, void* c, void* d, int32_t e, int32_t f, int32_t g, int32_t h,
+                double i, double j, double k) override;
   void Process(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                const ParameterInfo* info) override;
   void RequestD(void* a, void* b, int32_t c, int32_t d, double e) override;
@@ -44,8 +43,7 @@ class PluginMatrix final : public IPlugin {
   int32_t RequestH(void* a, int32_t b, int32_t c) override;
 };
 
-static_assert(sizeof(PluginMatrix) == sizeof(void*),
-              "an object is its table pointer");
+static_assert(sizeof(PluginMatrix) == sizeof(void*), "an object is its table pointer");
 
 }  // namespace sepia
 

@@ -100,8 +100,7 @@ std::vector<FileResult> Convert(const std::vector<std::string>& args, bool skip_
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const sepia::Job& job = jobs[i];
       if (!job.refusal.empty()) shared_refusals.emplace(job.output, job.refusal);
-      if (skip_existing && job.refusal.empty() && !job.refused_with_another &&
-          IsFile(job.output)) {
+      if (skip_existing && job.refusal.empty() && !job.refused_with_another && IsFile(job.output)) {
         status.push_back("skipped");
         continue;
       }
@@ -128,10 +127,10 @@ std::vector<FileResult> Convert(const std::vector<std::string>& args, bool skip_
         // The tool says why once for all the inputs of a shared output.
         if (jobs[i].refused_with_another) {
           const auto shared = shared_refusals.find(jobs[i].output);
-          outcomes[i].messages.push_back(
-              shared != shared_refusals.end()
-                  ? shared->second
-                  : jobs[i].output + ": named as the output of several inputs");
+          outcomes[i].messages.push_back(shared != shared_refusals.end()
+                                             ? shared->second
+                                             : jobs[i].output +
+                                                   ": named as the output of several inputs");
         }
       }
       py::gil_scoped_acquire locked;

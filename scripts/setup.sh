@@ -9,6 +9,7 @@ packages=(
   wine wine32:i386
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
   clang lld libclang-rt-14-dev
+  clang-format  # the one layout of the sources, checked by the format test
   libgtest-dev
   libyuv-dev libopencv-dev
   libpng-dev libjpeg62-turbo-dev

@@ -82,9 +82,8 @@ void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t he
   RunBands(count, kToneBandGranule, ToneThreadsFor(count, threads), ToneBand, &job);
 }
 
-void ToneRowsInOrder(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                     ptrdiff_t src_stride, int32_t width, int32_t rows, PixelOrder order,
-                     int32_t preset, int amount) {
+void ToneRowsInOrder(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
+                     int32_t width, int32_t rows, PixelOrder order, int32_t preset, int amount) {
   RoundToNearestScope round_to_nearest;
   const ToneRowFn row = BestToneKernel().functions->tone[order];
   const auto count = static_cast<std::size_t>(width);
@@ -98,8 +97,7 @@ void ApplyToneThreads(uint8_t* dst, const uint8_t* src, int32_t width, int32_t h
   ApplyToneAmount(dst, src, width, height, preset, kFullAmount, threads);
 }
 
-void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
-               int32_t preset) {
+void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height, int32_t preset) {
   ApplyToneThreads(dst, src, width, height, preset, 0);
 }
 

@@ -25,8 +25,7 @@ namespace sepia {
 // fewer while other calls' helpers are at work (RunBands). Each sets
 // round-to-nearest for itself. Where a thread cannot be created, the threads
 // there are convert its bands: the image is always converted whole.
-void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
-               int32_t preset);
+void ApplyTone(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height, int32_t preset);
 
 // ApplyTone on up to `threads` threads (never more than the processors this
 // process may use); 0 decides as ApplyTone does.
@@ -47,9 +46,8 @@ void ApplyToneAmount(uint8_t* dst, const uint8_t* src, int32_t width, int32_t he
 // destination pixels' colour bytes, and their fourth bytes where the order
 // copies the source's. In place when dst == src with the same stride;
 // otherwise the images do not overlap. Round-to-nearest as ApplyTone.
-void ToneRowsInOrder(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                     ptrdiff_t src_stride, int32_t width, int32_t rows, PixelOrder order,
-                     int32_t preset, int amount);
+void ToneRowsInOrder(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
+                     int32_t width, int32_t rows, PixelOrder order, int32_t preset, int amount);
 
 // Threads ApplyTone uses for an image of `pixels` pixels: one per 2^19
 // pixels (2^21 in the Windows build), at least 1, at most one per processor

@@ -35,8 +35,8 @@ struct Avx512 {
   // The masks come from the top bits of vector constants, so that 32-bit
   // builds too keep them in mask registers.
   static __mmask64 PixelBytes48() {
-    return _mm512_movepi8_mask(_mm512_setr_epi32(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                 0, 0, 0, 0));
+    return _mm512_movepi8_mask(
+        _mm512_setr_epi32(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0));
   }
   // Words 3k to 3k + 2 into 128-bit quarter k, then per quarter four 3-byte
   // pixels into four lanes.
@@ -50,9 +50,9 @@ struct Avx512 {
   // The reverse: per quarter four pixels into three words, the twelve words
   // together.
   static void Store3(uint8_t* p, I px) {
-    const I packed = _mm512_shuffle_epi8(px, _mm512_broadcast_i32x4(_mm_setr_epi8(
-                                                 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1,
-                                                 -1, -1)));
+    const I packed =
+        _mm512_shuffle_epi8(px, _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
+                                                                     13, 14, -1, -1, -1, -1)));
     const I words = _mm512_permutexvar_epi32(
         _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15), packed);
     _mm512_mask_storeu_epi8(p, PixelBytes48(), words);
@@ -61,7 +61,10 @@ struct Avx512 {
   static F Set(float x) { return _mm512_set1_ps(x); }
   static I And(I a, I b) { return _mm512_and_si512(a, b); }
   static I Or(I a, I b) { return _mm512_or_si512(a, b); }
-  template <int N> static I ShiftWordsRight(I a) { return _mm512_srli_epi16(a, N); }
+  template <int N>
+  static I ShiftWordsRight(I a) {
+    return _mm512_srli_epi16(a, N);
+  }
   static I DotPairs(I a, I x, I b, I y) {
     return _mm512_add_epi32(_mm512_madd_epi16(a, x), _mm512_madd_epi16(b, y));
   }
@@ -79,8 +82,8 @@ struct Avx512 {
     // Per 128-bit quarter: words b, g per pixel (each below 2^15), then
     // bytes b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated; then pixel order.
     const I bytes = _mm512_packus_epi16(_mm512_or_si512(blue, _mm512_slli_epi32(green, 16)), red);
-    const I pixels = _mm512_broadcast_i32x4(
-        _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    const I pixels =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
     return _mm512_shuffle_epi8(bytes, pixels);
   }
 

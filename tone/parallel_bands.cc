@@ -28,7 +28,8 @@ void RunBands(std::size_t count, std::size_t granule, int threads, BandFn fn, vo
     fn(context, 0, count);
     return;
   }
-  const std::size_t wanted = std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
+  const std::size_t wanted =
+      std::min(granules, kBandsPerThread * static_cast<std::size_t>(threads));
   const std::size_t band_size = (granules + wanted - 1) / wanted * granule;
   const std::size_t bands = count / band_size + (count % band_size != 0);
   ForEachIndex(bands, threads, HelperLimit::kWithinCores, [&](std::size_t band) {

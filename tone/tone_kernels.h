@@ -44,9 +44,7 @@ inline const ToneKernel& BestToneKernel() {
 
 // The features to leave visible (MaskCpuFeatures) so that `kernel` is the
 // best usable one, on a processor that can run it.
-inline int MaskForToneKernel(const ToneKernel& kernel) {
-  return kCpuInitialized | kernel.features;
-}
+inline int MaskForToneKernel(const ToneKernel& kernel) { return kCpuInitialized | kernel.features; }
 
 }  // namespace sepia
 

@@ -25,8 +25,7 @@ inline uint8_t QuantiseSum(double sum) {
 
 // Tones one pixel given its normalised components; writes bytes 0-2 of
 // `dst` (blue, green, red) and leaves byte 3.
-inline void TonePixel(const TonePreset& preset, float r, float g, float b,
-                      uint8_t* dst) {
+inline void TonePixel(const TonePreset& preset, float r, float g, float b, uint8_t* dst) {
   const ToneSums sums = MixTone(preset, r, g, b);
   dst[2] = QuantiseSum(sums.red);
   dst[1] = QuantiseSum(sums.green);

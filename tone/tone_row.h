@@ -18,13 +18,13 @@ constexpr int kFullAmount = 100;
 // Where a pixel's bytes are, and what becomes of a 4-byte destination
 // pixel's fourth byte.
 enum PixelOrder : int {
-  kBgrxKeep,    // blue, green, red, fourth byte: the engine's own; the
-                // destination's fourth byte is never written
-  kRgbxKeep,    // red, green, blue, fourth byte; likewise
-  kBgrxCopy,    // blue, green, red, fourth byte copied from the source
-  kRgbxCopy,    // red, green, blue, fourth byte copied from the source
-  kBgr,         // blue, green, red: 3 bytes per pixel
-  kRgb,         // red, green, blue: 3 bytes per pixel
+  kBgrxKeep,  // blue, green, red, fourth byte: the engine's own; the
+              // destination's fourth byte is never written
+  kRgbxKeep,  // red, green, blue, fourth byte; likewise
+  kBgrxCopy,  // blue, green, red, fourth byte copied from the source
+  kRgbxCopy,  // red, green, blue, fourth byte copied from the source
+  kBgr,       // blue, green, red: 3 bytes per pixel
+  kRgb,       // red, green, blue: 3 bytes per pixel
   kPixelOrderCount
 };
 

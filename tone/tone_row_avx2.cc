@@ -18,17 +18,16 @@ struct Avx2 {
   // 3-byte pixels into four lanes.
   static I Load3(const uint8_t* p) {
     const I words = _mm256_permutevar8x32_epi32(Load(p), _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0));
-    return _mm256_shuffle_epi8(words, _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9,
-                                                       10, 11, -1, 0, 1, 2, -1, 3, 4, 5, -1, 6,
-                                                       7, 8, -1, 9, 10, 11, -1));
+    return _mm256_shuffle_epi8(
+        words, _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1,
+                                3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
   }
   // The reverse: per half four pixels into three words, the six words
   // together, stored as 16 and 8 bytes.
   static void Store3(uint8_t* p, I px) {
-    const I packed = _mm256_shuffle_epi8(px, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13,
-                                                              14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
-                                                              6, 8, 9, 10, 12, 13, 14, -1, -1,
-                                                              -1, -1));
+    const I packed = _mm256_shuffle_epi8(
+        px, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                             6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     const I words = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(words));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(words, 1));
@@ -37,7 +36,10 @@ struct Avx2 {
   static F Set(float x) { return _mm256_set1_ps(x); }
   static I And(I a, I b) { return _mm256_and_si256(a, b); }
   static I Or(I a, I b) { return _mm256_or_si256(a, b); }
-  template <int N> static I ShiftWordsRight(I a) { return _mm256_srli_epi16(a, N); }
+  template <int N>
+  static I ShiftWordsRight(I a) {
+    return _mm256_srli_epi16(a, N);
+  }
   static I DotPairs(I a, I x, I b, I y) {
     return _mm256_add_epi32(_mm256_madd_epi16(a, x), _mm256_madd_epi16(b, y));
   }
@@ -55,10 +57,9 @@ struct Avx2 {
   static I PackColours(I red, I green, I blue) {
     // Per 128-bit half: words b, g per pixel (each below 2^15), then bytes
     // b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated; then pixel order.
-    const I bytes =
-        _mm256_packus_epi16(_mm256_or_si256(blue, _mm256_slli_epi32(green, 16)), red);
-    const I pixels = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                      0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const I bytes = _mm256_packus_epi16(_mm256_or_si256(blue, _mm256_slli_epi32(green, 16)), red);
+    const I pixels = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
+                                      9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     return _mm256_shuffle_epi8(bytes, pixels);
   }
 

@@ -44,8 +44,8 @@ void ToneRowInOrder(uint8_t* dst, const uint8_t* src, std::size_t count, int pre
       const float* n = kNormalised.value;
       TonePixel(tone, n[source[2]], n[source[1]], n[source[0]], toned);
     } else {
-      TonePixel(tone, NormaliseByte(source[2]), NormaliseByte(source[1]),
-                NormaliseByte(source[0]), toned);
+      TonePixel(tone, NormaliseByte(source[2]), NormaliseByte(source[1]), NormaliseByte(source[0]),
+                toned);
     }
     if (amount != kFullAmount) {
       for (int c = 0; c < 3; ++c) toned[c] = BlendByte(toned[c], source[c], amount);

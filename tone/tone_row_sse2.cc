@@ -35,7 +35,10 @@ struct Sse2 {
   static F Set(float x) { return _mm_set1_ps(x); }
   static I And(I a, I b) { return _mm_and_si128(a, b); }
   static I Or(I a, I b) { return _mm_or_si128(a, b); }
-  template <int N> static I ShiftWordsRight(I a) { return _mm_srli_epi16(a, N); }
+  template <int N>
+  static I ShiftWordsRight(I a) {
+    return _mm_srli_epi16(a, N);
+  }
   static I DotPairs(I a, I x, I b, I y) {
     return _mm_add_epi32(_mm_madd_epi16(a, x), _mm_madd_epi16(b, y));
   }

@@ -89,8 +89,7 @@ constexpr bool SumsAreBelowTheBound() {
 static_assert(SumsAreBelowTheBound(), "255 times each row sum of weights must be below kMaxSum");
 
 template <class V, int kOrder, bool kBlend>
-void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int preset,
-                     int amount) {
+void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int preset, int amount) {
   using I = typename V::I;
   constexpr std::size_t kLanes = V::kLanes;
   constexpr std::size_t kBytes = kPixelBytes<kOrder>;
@@ -132,8 +131,8 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
         const I sum = V::DotPairs(outer, outer_weights[row], green, green_weights[row]);
         q[row] = V::Truncate(V::Mul(V::ToFloat(sum), ten_thousandth));
       }
-      I toned = kRedFirst<kOrder> ? V::PackColours(q[2], q[1], q[0])
-                                  : V::PackColours(q[0], q[1], q[2]);
+      I toned =
+          kRedFirst<kOrder> ? V::PackColours(q[2], q[1], q[0]) : V::PackColours(q[0], q[1], q[2]);
       if constexpr (kCopiesFourth<kOrder>) toned = V::Or(toned, V::And(px, fourth_bytes));
       if constexpr (kBlend) {
         toned = BlendBytes<V>(toned, kCopiesFourth<kOrder> ? px : V::And(px, colour_bytes), blend);
@@ -200,9 +199,9 @@ constexpr ToneKernelFunctions VectorKernelFunctions() {
 
 // The functions of the kernel `name` of tone_kernel_list.h, from lane traits
 // V: the one line at the end of each kernel file.
-#define SEPIA_TONE_KERNEL_FUNCTIONS(name, V)                     \
-  namespace sepia {                                              \
-  extern const ToneKernelFunctions kToneKernel_##name;           \
+#define SEPIA_TONE_KERNEL_FUNCTIONS(name, V)                                 \
+  namespace sepia {                                                          \
+  extern const ToneKernelFunctions kToneKernel_##name;                       \
   const ToneKernelFunctions kToneKernel_##name = VectorKernelFunctions<V>(); \
   }
 

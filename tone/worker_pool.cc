@@ -42,8 +42,7 @@ bool StartAllowed() {
 
 bool StartHelper(pthread_t* thread, Helper* helper, int budget) {
   if (!StartAllowed()) return false;
-  if (helper->counted &&
-      helpers_within_cores.fetch_add(1, std::memory_order_relaxed) >= budget) {
+  if (helper->counted && helpers_within_cores.fetch_add(1, std::memory_order_relaxed) >= budget) {
     helpers_within_cores.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }

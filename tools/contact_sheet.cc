@@ -46,8 +46,7 @@ Surface NewSurface(int width, int height) {
 Surface ScaledTile(const Image& photo, int width, int height) {
   // Cairo only reads the source, whatever its signature says.
   Surface source(cairo_image_surface_create_for_data(photo.pixels.get(), CAIRO_FORMAT_RGB24,
-                                                     photo.width, photo.height,
-                                                     4 * photo.width));
+                                                     photo.width, photo.height, 4 * photo.width));
   if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS) {
     throw ImageError("too large for a contact sheet (at most 32767 pixels a side)");
   }

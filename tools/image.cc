@@ -25,8 +25,8 @@ uint8_t* AllocatePixelBytes(std::size_t bytes) {
 }
 
 std::string TooLarge(uint32_t width, uint32_t height, const char* reason) {
-  return "image too large: " + std::to_string(width) + " x " +
-         std::to_string(height) + " pixels " + reason;
+  return "image too large: " + std::to_string(width) + " x " + std::to_string(height) + " pixels " +
+         reason;
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ void CheckDeclaredSize(uint32_t width, uint32_t height, uint64_t max_pixels) {
   const std::string limit = megapixels * 1000000 == max_pixels
                                 ? std::to_string(megapixels) + " megapixels"
                                 : std::to_string(max_pixels) + " pixels";
-  throw ImageError(TooLarge(width, height, ("exceed the limit of " + limit +
-                                            " (--max-megapixels)").c_str()));
+  throw ImageError(
+      TooLarge(width, height, ("exceed the limit of " + limit + " (--max-megapixels)").c_str()));
 }
 
 std::vector<Image*> Image::pages() {

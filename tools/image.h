@@ -94,8 +94,8 @@ struct Animation {
 struct TiffPageTags {
   uint32_t subfile_type = 0;  // NewSubfileType: 2 a page of several, 1 a reduced image
   std::optional<std::array<uint16_t, 2>> page_number;  // PageNumber: this page, of (0: unknown)
-  std::string page_name;      // PageName
-  std::string document_name;  // DocumentName
+  std::string page_name;                               // PageName
+  std::string document_name;                           // DocumentName
 };
 
 // Frees what AllocatePixels allocated.
@@ -121,7 +121,7 @@ struct Image {
   std::vector<uint8_t> iptc;          // IPTC-IIM data given alone (TIFF tag 33723, PNG text)
   std::vector<std::string> comments;  // JPEG COM segments
   std::optional<PixelDensity> density;
-  std::vector<TextChunk> text;        // PNG text chunks other than XMP
+  std::vector<TextChunk> text;  // PNG text chunks other than XMP
   std::optional<ModifiedTime> modified;
   PngColour png_colour;
   std::optional<ChromaSubsampling> subsampling;  // of a JPEG source
@@ -189,8 +189,8 @@ struct DecodeOptions {
 struct ImageSize {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint64_t work_bytes = 0;  // the decoder's own memory beyond the pixels
-  uint32_t pages = 1;       // pages or animation frames, this size the first's
+  uint64_t work_bytes = 0;         // the decoder's own memory beyond the pixels
+  uint32_t pages = 1;              // pages or animation frames, this size the first's
   uint64_t later_pages_bytes = 0;  // the pixels of the pages after the first
 };
 

@@ -24,9 +24,9 @@ class CommandLineError : public std::runtime_error {
 
 template <typename Target>
 struct OptionRow {
-  const char* long_name;   // without the dashes
-  char short_name;         // 0: none
-  const char* argument;    // the value's name in --help; nullptr: takes none
+  const char* long_name;  // without the dashes
+  char short_name;        // 0: none
+  const char* argument;   // the value's name in --help; nullptr: takes none
   // --help's text, wrapped, one line after another; an empty first line puts
   // the text under the names.
   std::string help;
@@ -61,8 +61,8 @@ inline long NumberOption(const char* name, const char* text, long low, long high
   const std::optional<long> value = ParseNumber(text, low, high);
   if (!value) {
     throw CommandLineError(std::string("--") + name + " takes a number from " +
-                           std::to_string(low) + " to " + std::to_string(high) + ", not '" +
-                           text + "'");
+                           std::to_string(low) + " to " + std::to_string(high) + ", not '" + text +
+                           "'");
   }
   return *value;
 }

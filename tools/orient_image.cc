@@ -20,17 +20,37 @@ Image OrientImage(const Image& image, int orientation) {
     for (std::size_t x = 0; x < out_w; ++x) {
       std::size_t sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
       }
-      std::memcpy(result.pixels.get() + 4 * (y * out_w + x),
-                  image.pixels.get() + 4 * (sy * w + sx), 4);
+      std::memcpy(result.pixels.get() + 4 * (y * out_w + x), image.pixels.get() + 4 * (sy * w + sx),
+                  4);
     }
   }
   return result;

@@ -15,15 +15,33 @@ std::string ShownName(const std::string& name) {
   std::string shown = "$'";
   for (const char c : name) {
     switch (c) {
-      case '\a': shown += "\\a"; break;
-      case '\b': shown += "\\b"; break;
-      case '\f': shown += "\\f"; break;
-      case '\n': shown += "\\n"; break;
-      case '\r': shown += "\\r"; break;
-      case '\t': shown += "\\t"; break;
-      case '\v': shown += "\\v"; break;
-      case '\\': shown += "\\\\"; break;
-      case '\'': shown += "\\'"; break;
+      case '\a':
+        shown += "\\a";
+        break;
+      case '\b':
+        shown += "\\b";
+        break;
+      case '\f':
+        shown += "\\f";
+        break;
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      case '\v':
+        shown += "\\v";
+        break;
+      case '\\':
+        shown += "\\\\";
+        break;
+      case '\'':
+        shown += "\\'";
+        break;
       default:
         if (IsControl(static_cast<unsigned char>(c))) {
           char octal[5];

@@ -6,6 +6,8 @@
 
 #ifdef GEGL_PROPERTIES
 
+/* GEGL's property list, in the layout GEGL's own operations give it. */
+/* clang-format off */
 property_int (preset, "Preset", 0)
   description ("Preset index: 0-5 the sepia tones, 6-10 the cyanotypes")
   value_range (0, sepia_preset_count () - 1)
@@ -13,6 +15,8 @@ property_int (preset, "Preset", 0)
 property_int (amount, "Amount", 100)
   description ("Strength in percent: 0 keeps the image, 100 tones fully")
   value_range (0, 100)
+
+/* clang-format on */
 
 #else
 
@@ -46,29 +50,26 @@ process (GeglOperation *operation, void *in_buf, void *out_buf, glong n_pixels,
   /* GEGL runs chunks on its own threads: one engine thread each. The
    * properties' ranges make the call's arguments valid. */
   return sepia_tone (out_buf, n_pixels * 4, out_buf, n_pixels * 4, (int32_t) n_pixels, 1,
-                     SEPIA_RGBA, o->preset, o->amount, 1) == SEPIA_OK;
+                     SEPIA_RGBA, o->preset, o->amount, 1)
+         == SEPIA_OK;
 }
 
 static void
 gegl_op_class_init (GeglOpClass *klass)
 {
-  GeglOperationClass            *operation_class = GEGL_OPERATION_CLASS (klass);
+  GeglOperationClass *operation_class = GEGL_OPERATION_CLASS (klass);
   GeglOperationPointFilterClass *point_filter_class = GEGL_OPERATION_POINT_FILTER_CLASS (klass);
-  GString                       *description = g_string_new (
-    "Tones the image with one of the fixed colour matrices of the sepia tool, exact to "
-    "the byte, at a strength of 0 to 100 percent; alpha is kept. Presets:");
-  gint32                         i;
+  GString *description = g_string_new (
+      "Tones the image with one of the fixed colour matrices of the sepia tool, exact to "
+      "the byte, at a strength of 0 to 100 percent; alpha is kept. Presets:");
+  gint32 i;
 
   for (i = 0; i < sepia_preset_count (); i++)
     g_string_append_printf (description, "%s %d %s", i ? "," : "", i, sepia_preset_label (i));
   operation_class->prepare = prepare;
   point_filter_class->process = process;
-  gegl_operation_class_set_keys (operation_class,
-                                 "name", "sepia:tone",
-                                 "title", "Sepia Tone",
-                                 "categories", "color",
-                                 "description", description->str,
-                                 NULL);
+  gegl_operation_class_set_keys (operation_class, "name", "sepia:tone", "title", "Sepia Tone",
+                                 "categories", "color", "description", description->str, NULL);
   g_string_free (description, TRUE);
 }
 

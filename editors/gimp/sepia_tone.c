@@ -15,7 +15,7 @@ static void query (void);
 static void run (const gchar *name G_GNUC_UNUSED, gint n_params, const GimpParam *params,
                  gint *n_return_vals, GimpParam **return_vals);
 
-const GimpPlugInInfo PLUG_IN_INFO = {NULL, NULL, query, run};
+const GimpPlugInInfo PLUG_IN_INFO = { NULL, NULL, query, run };
 
 MAIN ()
 
@@ -24,7 +24,7 @@ static gchar *
 preset_list (void)
 {
   GString *text = g_string_new (NULL);
-  gint32   i;
+  gint32 i;
 
   for (i = 0; i < sepia_preset_count (); i++)
     g_string_append_printf (text, "%s%d %s", i ? ", " : "", i, sepia_preset_label (i));
@@ -35,24 +35,24 @@ static void
 query (void)
 {
   static const GimpParamDef args[] = {
-    {GIMP_PDB_INT32, "run-mode", "The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }"},
-    {GIMP_PDB_IMAGE, "image", "Input image"},
-    {GIMP_PDB_DRAWABLE, "drawable", "Input drawable (an RGB or RGBA layer)"},
-    {GIMP_PDB_INT32, "preset", "Preset index, 0 to 10"},
-    {GIMP_PDB_INT32, "amount", "Strength in percent, 0 (unchanged) to 100 (full tone)"},
+    { GIMP_PDB_INT32, "run-mode", "The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }" },
+    { GIMP_PDB_IMAGE, "image", "Input image" },
+    { GIMP_PDB_DRAWABLE, "drawable", "Input drawable (an RGB or RGBA layer)" },
+    { GIMP_PDB_INT32, "preset", "Preset index, 0 to 10" },
+    { GIMP_PDB_INT32, "amount", "Strength in percent, 0 (unchanged) to 100 (full tone)" },
   };
   gchar *presets = preset_list ();
   gchar *help = g_strdup_printf (
-    "Tones the selection of an RGB drawable with one of %d fixed colour matrices, "
-    "exactly as the sepia tool does: %s. At an amount below 100 each colour byte is "
-    "blended with the original's. Alpha is kept. On 16- and 32-bit images the pixels "
-    "are quantised to 8 bits, on which the tones are defined.",
-    sepia_preset_count (), presets);
+      "Tones the selection of an RGB drawable with one of %d fixed colour matrices, "
+      "exactly as the sepia tool does: %s. At an amount below 100 each colour byte is "
+      "blended with the original's. Alpha is kept. On 16- and 32-bit images the pixels "
+      "are quantised to 8 bits, on which the tones are defined.",
+      sepia_preset_count (), presets);
   gchar *blurb = g_strdup_printf ("Tone in sepia or cyanotype (%s)", presets);
 
   gimp_install_procedure (SEPIA_TONE_PROC, blurb, help, "The Sepia developers",
-                          "The Sepia developers", "2026", "Sepia _Tone...", "RGB*",
-                          GIMP_PLUGIN, G_N_ELEMENTS (args), 0, args, NULL);
+                          "The Sepia developers", "2026", "Sepia _Tone...", "RGB*", GIMP_PLUGIN,
+                          G_N_ELEMENTS (args), 0, args, NULL);
   gimp_plugin_menu_register (SEPIA_TONE_PROC, "<Image>/Filters/Colors");
   g_free (blurb);
   g_free (help);
@@ -64,8 +64,7 @@ sepia_tone_format (gint32 drawable_id)
 {
   const Babl *space = babl_format_get_space (gimp_drawable_get_format (drawable_id));
 
-  return babl_format_with_space (gimp_drawable_has_alpha (drawable_id) ? "R'G'B'A u8"
-                                                                        : "R'G'B' u8",
+  return babl_format_with_space (gimp_drawable_has_alpha (drawable_id) ? "R'G'B'A u8" : "R'G'B' u8",
                                  space);
 }
 
@@ -86,13 +85,13 @@ static void
 tone_drawable (gint32 drawable_id, const SepiaToneValues *values)
 {
   const Babl *format = sepia_tone_format (drawable_id);
-  const gint  bpp = babl_format_get_bytes_per_pixel (format);
+  const gint bpp = babl_format_get_bytes_per_pixel (format);
   GeglBuffer *src, *dst;
-  guchar     *band;
-  gint        x, y, width, height, rows, done;
+  guchar *band;
+  gint x, y, width, height, rows, done;
 
-  if (! gimp_drawable_mask_intersect (drawable_id, &x, &y, &width, &height))
-    return;  /* the selection misses the drawable */
+  if (!gimp_drawable_mask_intersect (drawable_id, &x, &y, &width, &height))
+    return; /* the selection misses the drawable */
 
   gimp_progress_init ("Sepia Tone");
   src = gimp_drawable_get_buffer (drawable_id);
@@ -102,7 +101,7 @@ tone_drawable (gint32 drawable_id, const SepiaToneValues *values)
 
   for (done = 0; done < height; done += rows)
     {
-      const GeglRectangle rect = {x, y + done, width, MIN (rows, height - done)};
+      const GeglRectangle rect = { x, y + done, width, MIN (rows, height - done) };
 
       gegl_buffer_get (src, &rect, 1.0, format, band, GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
       sepia_tone_pixels (band, rect.width, rect.height, format, values);
@@ -112,7 +111,7 @@ tone_drawable (gint32 drawable_id, const SepiaToneValues *values)
 
   g_free (band);
   g_object_unref (src);
-  g_object_unref (dst);  /* flushes the shadow to GIMP */
+  g_object_unref (dst); /* flushes the shadow to GIMP */
   gimp_drawable_merge_shadow (drawable_id, TRUE);
   gimp_drawable_update (drawable_id, x, y, width, height);
 }
@@ -121,7 +120,7 @@ tone_drawable (gint32 drawable_id, const SepiaToneValues *values)
 static gchar *
 drawable_problem (gint32 drawable_id)
 {
-  if (! gimp_item_is_valid (drawable_id) || ! gimp_item_is_drawable (drawable_id))
+  if (!gimp_item_is_valid (drawable_id) || !gimp_item_is_drawable (drawable_id))
     return g_strdup_printf ("Item %d is not a drawable", drawable_id);
   if (gimp_item_is_group (drawable_id))
     return g_strdup ("Sepia Tone cannot change a layer group; choose one of its layers");
@@ -129,7 +128,7 @@ drawable_problem (gint32 drawable_id)
     return g_strdup_printf ("Sepia Tone works on RGB layers; \"%s\" is a %s",
                             gimp_item_get_name (drawable_id),
                             gimp_item_is_layer_mask (drawable_id) ? "layer mask" : "channel");
-  if (! gimp_drawable_is_rgb (drawable_id))
+  if (!gimp_drawable_is_rgb (drawable_id))
     return g_strdup_printf ("Sepia Tone works on RGB drawables only; \"%s\" is %s",
                             gimp_item_get_name (drawable_id),
                             gimp_drawable_is_gray (drawable_id) ? "grayscale" : "indexed");
@@ -146,8 +145,7 @@ values_problem (const SepiaToneValues *values)
     return g_strdup_printf ("Preset %d is outside 0 to %d", values->preset,
                             sepia_preset_count () - 1);
   if (values->amount < 0 || values->amount > SEPIA_TONE_FULL_AMOUNT)
-    return g_strdup_printf ("Amount %d is outside 0 to %d", values->amount,
-                            SEPIA_TONE_FULL_AMOUNT);
+    return g_strdup_printf ("Amount %d is outside 0 to %d", values->amount, SEPIA_TONE_FULL_AMOUNT);
   return NULL;
 }
 
@@ -156,9 +154,9 @@ values_problem (const SepiaToneValues *values)
 static SepiaToneValues
 last_values (void)
 {
-  SepiaToneValues values = {0, SEPIA_TONE_FULL_AMOUNT};
+  SepiaToneValues values = { 0, SEPIA_TONE_FULL_AMOUNT };
   SepiaToneValues stored;
-  gchar          *problem;
+  gchar *problem;
 
   if (gimp_get_data_size (SEPIA_TONE_PROC) != sizeof stored)
     return values;
@@ -177,12 +175,12 @@ run (const gchar *name G_GNUC_UNUSED, gint n_params, const GimpParam *params, gi
      GimpParam **return_vals)
 {
   static GimpParam returned[2];
-  static gchar    *message;
+  static gchar *message;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
-  GimpRunMode       run_mode;
-  SepiaToneValues   values;
-  gint32            drawable_id;
-  gchar            *problem = NULL;
+  GimpRunMode run_mode;
+  SepiaToneValues values;
+  gint32 drawable_id;
+  gchar *problem = NULL;
 
   gegl_init (NULL, NULL);
   g_clear_pointer (&message, g_free);
@@ -219,7 +217,7 @@ run (const gchar *name G_GNUC_UNUSED, gint n_params, const GimpParam *params, gi
       problem = g_strdup_printf ("Unknown run mode %d", run_mode);
       break;
     }
-  if (! problem)
+  if (!problem)
     problem = drawable_problem (drawable_id);
   if (problem)
     {
@@ -229,7 +227,7 @@ run (const gchar *name G_GNUC_UNUSED, gint n_params, const GimpParam *params, gi
 
   if (run_mode == GIMP_RUN_INTERACTIVE)
     {
-      if (! sepia_tone_dialog (drawable_id, &values))
+      if (!sepia_tone_dialog (drawable_id, &values))
         {
           status = GIMP_PDB_CANCEL;
           goto done;

@@ -12,7 +12,8 @@
 #define SEPIA_TONE_FULL_AMOUNT 100
 
 /* The procedure's settings, as remembered between runs (gimp_set_data). */
-typedef struct {
+typedef struct
+{
   gint32 preset;
   gint32 amount;
 } SepiaToneValues;

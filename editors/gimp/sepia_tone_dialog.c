@@ -5,8 +5,9 @@
 
 #include <libgimp/gimpui.h>
 
-typedef struct {
-  gint32           drawable_id;
+typedef struct
+{
+  gint32 drawable_id;
   SepiaToneValues *values;
 } Preview;
 
@@ -15,10 +16,10 @@ static void
 draw_preview (GimpPreview *preview, Preview *state)
 {
   const Babl *format = sepia_tone_format (state->drawable_id);
-  const gint  bpp = babl_format_get_bytes_per_pixel (format);
+  const gint bpp = babl_format_get_bytes_per_pixel (format);
   GeglBuffer *buffer;
-  guchar     *pixels;
-  gint        x, y, width, height;
+  guchar *pixels;
+  gint x, y, width, height;
 
   gimp_preview_get_position (preview, &x, &y);
   gimp_preview_get_size (preview, &width, &height);
@@ -36,25 +37,25 @@ gboolean
 sepia_tone_dialog (gint32 drawable_id, SepiaToneValues *values)
 {
   SepiaToneValues chosen = *values;
-  Preview         state = {drawable_id, &chosen};
-  const gchar   **labels;
-  GtkWidget      *dialog, *box, *preview, *table, *combo;
-  GtkObject      *amount;
-  gint32          i;
-  gboolean        ok;
+  Preview state = { drawable_id, &chosen };
+  const gchar **labels;
+  GtkWidget *dialog, *box, *preview, *table, *combo;
+  GtkObject *amount;
+  gint32 i;
+  gboolean ok;
 
   gimp_ui_init (SEPIA_TONE_BINARY, FALSE);
   dialog = gimp_dialog_new ("Sepia Tone", SEPIA_TONE_ROLE, NULL, 0, gimp_standard_help_func,
-                            SEPIA_TONE_PROC, "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
-                            GTK_RESPONSE_OK, NULL);
+                            SEPIA_TONE_PROC, "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK,
+                            NULL);
   gtk_dialog_set_alternative_button_order (GTK_DIALOG (dialog), GTK_RESPONSE_OK,
                                            GTK_RESPONSE_CANCEL, -1);
   gimp_window_set_transient (GTK_WINDOW (dialog));
 
   box = gtk_vbox_new (FALSE, 12);
   gtk_container_set_border_width (GTK_CONTAINER (box), 12);
-  gtk_box_pack_start (GTK_BOX (gtk_dialog_get_content_area (GTK_DIALOG (dialog))), box, TRUE,
-                      TRUE, 0);
+  gtk_box_pack_start (GTK_BOX (gtk_dialog_get_content_area (GTK_DIALOG (dialog))), box, TRUE, TRUE,
+                      0);
 
   preview = gimp_drawable_preview_new_from_drawable_id (drawable_id);
   gtk_box_pack_start (GTK_BOX (box), preview, TRUE, TRUE, 0);
@@ -78,12 +79,10 @@ sepia_tone_dialog (gint32 drawable_id, SepiaToneValues *values)
 
   amount = gimp_scale_entry_new (GTK_TABLE (table), 0, 1, "_Amount:", 200, 6, chosen.amount, 0,
                                  SEPIA_TONE_FULL_AMOUNT, 1, 10, 0, TRUE, 0, 0,
-                                 "Strength of the tone: 0 keeps the image, 100 tones fully",
-                                 NULL);
+                                 "Strength of the tone: 0 keeps the image, 100 tones fully", NULL);
   g_signal_connect (amount, "value-changed", G_CALLBACK (gimp_int_adjustment_update),
                     &chosen.amount);
-  g_signal_connect_swapped (amount, "value-changed", G_CALLBACK (gimp_preview_invalidate),
-                            preview);
+  g_signal_connect_swapped (amount, "value-changed", G_CALLBACK (gimp_preview_invalidate), preview);
 
   gtk_widget_show_all (dialog);
   ok = gimp_dialog_run (GIMP_DIALOG (dialog)) == GTK_RESPONSE_OK;

@@ -162,11 +162,9 @@ extern "C" void WatchChangesYmm6High();
 
 namespace {
 
-const char* const kGprNames[8] = {"RBX", "RBP", "RDI", "RSI",
-                                  "R12", "R13", "R14", "R15"};
-const char* const kXmmNames[10] = {"XMM6",  "XMM7",  "XMM8",  "XMM9",
-                                   "XMM10", "XMM11", "XMM12", "XMM13",
-                                   "XMM14", "XMM15"};
+const char* const kGprNames[8] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+const char* const kXmmNames[10] = {"XMM6",  "XMM7",  "XMM8",  "XMM9",  "XMM10",
+                                   "XMM11", "XMM12", "XMM13", "XMM14", "XMM15"};
 
 // Sentinels that no computation is likely to leave behind: a different
 // pattern in every register and in each half of every XMM register.
@@ -274,8 +272,7 @@ void CheckCalleeSaved(const char* what, u64 calls_before) {
       Print("\n");
     }
   }
-  if ((g_watch_found_flags & 0x400) != 0)
-    Fail(what, "callee returned with the direction flag set");
+  if ((g_watch_found_flags & 0x400) != 0) Fail(what, "callee returned with the direction flag set");
 }
 
 bool WatchCatchesClobbers() {
@@ -283,12 +280,10 @@ bool WatchCatchesClobbers() {
     void (*callee)();
     int failures;
   } cases[] = {
-      {WatchKeepsAll, 0},     {WatchChangesRbx, 1},
-      {WatchChangesRbp, 1},   {WatchChangesRsi, 1},
-      {WatchChangesR12, 1},   {WatchChangesR15, 1},
-      {WatchChangesXmm6, 1},  {WatchChangesXmm15High, 1},
-      {WatchMovesRsp, 1},     {WatchSetsDirection, 1},
-      {WatchChangesYmm6High, 0},
+      {WatchKeepsAll, 0},      {WatchChangesRbx, 1},       {WatchChangesRbp, 1},
+      {WatchChangesRsi, 1},    {WatchChangesR12, 1},       {WatchChangesR15, 1},
+      {WatchChangesXmm6, 1},   {WatchChangesXmm15High, 1}, {WatchMovesRsp, 1},
+      {WatchSetsDirection, 1}, {WatchChangesYmm6High, 0},
   };
   const bool avx = HasAvx();
   // The cases share one watched function, retargeted for each.

@@ -21,19 +21,16 @@ static_assert(sizeof(void*) == 8, "x86-64");
 #else
 #error "32-bit x86 or x86-64 only"
 #endif
-static_assert(sizeof(i32) == 4 && sizeof(u64) == 8 && sizeof(double) == 8,
-              "Microsoft ABI sizes");
+static_assert(sizeof(i32) == 4 && sizeof(u64) == 8 && sizeof(double) == 8, "Microsoft ABI sizes");
 
 extern "C" {
 __declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
-__declspec(dllimport) void* __stdcall GetProcAddress(void* module,
-                                                     const char* name);
+__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 __declspec(dllimport) i32 __stdcall FreeLibrary(void* module);
 __declspec(dllimport) const char* __stdcall GetCommandLineA();
 __declspec(dllimport) void* __stdcall GetStdHandle(u32 which);
 __declspec(dllimport) i32
-    __stdcall WriteFile(void* file, const void* data, u32 bytes, u32* written,
-                        void* overlapped);
+    __stdcall WriteFile(void* file, const void* data, u32 bytes, u32* written, void* overlapped);
 __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(u32 code);
 
 // Defined in freestanding.cc; the compiler calls them for copies and fills.

@@ -42,12 +42,12 @@ class Plugin {
   virtual void RequestC(double, double, double, double, double, double,
                         double) = 0;  // 13: 56
   virtual void Process(u8* dst, const u8* src, i32 width, i32 height,
-                       const Record* record) = 0;      // 14: 20
-  virtual void RequestD(double, double, double) = 0;   // 15: 24
-  virtual i32 RequestE(i32, i32, i32, i32, i32) = 0;   // 16: 20
-  virtual i32 RequestF(i32, i32, i32, i32, i32) = 0;   // 17: 20
-  virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;   // 18: 20
-  virtual i32 RequestH(i32, double) = 0;               // 19: 12
+                       const Record* record) = 0;     // 14: 20
+  virtual void RequestD(double, double, double) = 0;  // 15: 24
+  virtual i32 RequestE(i32, i32, i32, i32, i32) = 0;  // 16: 20
+  virtual i32 RequestF(i32, i32, i32, i32, i32) = 0;  // 17: 20
+  virtual i32 RequestG(i32, i32, i32, i32, i32) = 0;  // 18: 20
+  virtual i32 RequestH(i32, double) = 0;              // 19: 12
 };
 constexpr u32 kProcessSlotOffset = 13 * sizeof(void*);  // Process: place 14 in the table
 constexpr u32 kOperationCount = 19;

@@ -136,12 +136,13 @@ void CheckFpState(const std::string& path) {
   std::string seen;
   for (const Fault& f : faults) {
     const std::size_t others = f.calls.size() - 1;
-    seen += (seen.empty() ? "" : "; ") + f.change + " by " + f.calls.front() +
-            (others == 0 ? "" : " and " + std::to_string(others) + " other call" +
-                                    (others > 1 ? "s" : "")) +
-            ", under " + std::to_string(f.states.size()) + " of the " +
-            std::to_string(states.size()) + " states set before the call (" +
-            f.states.front() + (f.states.size() > 1 ? ", ..." : "") + ")";
+    seen +=
+        (seen.empty() ? "" : "; ") + f.change + " by " + f.calls.front() +
+        (others == 0 ? ""
+                     : " and " + std::to_string(others) + " other call" + (others > 1 ? "s" : "")) +
+        ", under " + std::to_string(f.states.size()) + " of the " + std::to_string(states.size()) +
+        " states set before the call (" + f.states.front() + (f.states.size() > 1 ? ", ..." : "") +
+        ")";
   }
   throw Broken(seen);
 }
@@ -195,12 +196,11 @@ void EveryStackCall(const std::string& path, const std::vector<uint32_t>& offset
     const OperationCall& op = kOperationCalls[place - 1];
     const uint32_t* args = place == 9 ? &record_word : place == 14 ? words_of_process : zeros;
     dst = image;
-    const std::string what = place == 9    ? "GetParameterInfo(record)"
-                             : place == 14 ? "Process(dst, src, 4, 2, record)"
+    const std::string what = place == 9          ? "GetParameterInfo(record)"
+                             : place == 14       ? "Process(dst, src, 4, 2, record)"
                              : op.arg_bytes == 0 ? std::string(op.as_made)
                                                  : std::string(op.name) + "(all zero)";
-    call({what, table[place - 1], object.get(), args,
-          op.arg_bytes, op.arg_bytes});
+    call({what, table[place - 1], object.get(), args, op.arg_bytes, op.arg_bytes});
   }
   call({"GetPluginName()", module->Export("GetPluginName"), nullptr, zeros, 0, 0});
   call({"GetPluginID()", module->Export("GetPluginID"), nullptr, zeros, 0, 0});
@@ -310,22 +310,22 @@ std::vector<Check> ConventionChecks() {
     {"fp-state", "every call keeps MXCSR and the x87 control word under hostile states", false,
      CheckFpState},
 #if defined(SEPIA_STACK_CALL)
-    {"stack-pops",
-     "each call pops its declared argument bytes at every stack offset and keeps "
-     "EBX, ESI, EDI, EBP",
-     false, CheckStackPops},
-    {"x87-and-direction",
-     "each call returns with the x87 register stack empty and the direction flag clear", false,
-     CheckX87AndDirection},
+        {"stack-pops",
+         "each call pops its declared argument bytes at every stack offset and keeps "
+         "EBX, ESI, EDI, EBP",
+         false, CheckStackPops},
+        {"x87-and-direction",
+         "each call returns with the x87 register stack empty and the direction flag clear", false,
+         CheckX87AndDirection},
 #endif
 #if defined(SEPIA_REGISTER_WATCH) && defined(_WIN64)
-    {"callee-saved", "each call keeps RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15 and RSP", false,
-     CheckCalleeSaved},
+        {"callee-saved", "each call keeps RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15 and RSP", false,
+         CheckCalleeSaved},
 #elif defined(SEPIA_REGISTER_WATCH)
-    {"callee-saved",
-     "each call keeps RBX, RBP, R12-R15 and RSP, and returns with the direction flag clear and "
-     "the x87 register stack empty",
-     false, CheckCalleeSaved},
+        {"callee-saved",
+         "each call keeps RBX, RBP, R12-R15 and RSP, and returns with the direction flag clear and "
+         "the x87 register stack empty",
+         false, CheckCalleeSaved},
 #endif
   };
 }

@@ -43,8 +43,8 @@ void CheckImports(const std::string& path) {
     if (!IsSystemLibrary(name)) foreign += (foreign.empty() ? "" : ", ") + name;
   }
   if (!foreign.empty()) {
-    throw Broken("imports " + foreign + ", which a host cannot rely on (system libraries: " +
-                 SystemLibraryList() + ")");
+    throw Broken("imports " + foreign +
+                 ", which a host cannot rely on (system libraries: " + SystemLibraryList() + ")");
   }
 }
 
@@ -169,9 +169,12 @@ void CheckRequestsChangeNothing(const std::string& path) {
        [](IPlugin* o, void* p, int32_t n) { o->RequestC(p, p, p, p, n, n, n, n, 0.5, -1, 1e300); }},
       {"RequestD(p, p, n, n, 2.5)",
        [](IPlugin* o, void* p, int32_t n) { o->RequestD(p, p, n, n, 2.5); }},
-      {"RequestE(p, p, n, n, n)", [](IPlugin* o, void* p, int32_t n) { o->RequestE(p, p, n, n, n); }},
-      {"RequestF(p, p, n, n, n)", [](IPlugin* o, void* p, int32_t n) { o->RequestF(p, p, n, n, n); }},
-      {"RequestG(p, p, n, n, n)", [](IPlugin* o, void* p, int32_t n) { o->RequestG(p, p, n, n, n); }},
+      {"RequestE(p, p, n, n, n)",
+       [](IPlugin* o, void* p, int32_t n) { o->RequestE(p, p, n, n, n); }},
+      {"RequestF(p, p, n, n, n)",
+       [](IPlugin* o, void* p, int32_t n) { o->RequestF(p, p, n, n, n); }},
+      {"RequestG(p, p, n, n, n)",
+       [](IPlugin* o, void* p, int32_t n) { o->RequestG(p, p, n, n, n); }},
       {"RequestH(p, n)", [](IPlugin* o, void* p, int32_t n) { o->RequestH(p, n, n); }},
   };
   for (const auto& request : requests) {
@@ -506,7 +509,8 @@ void CheckProcessSizes(const std::string& path) {
       Step(ProcessCall(one, v), std::string("both buffers ") + dst.where());
       Process(object.get(), dst.data(), src.data(), one, v);
       const std::string damage = dst.Damage();
-      if (!damage.empty()) throw Broken(damage + " of the destination (" + ProcessCall(one, v) + ")");
+      if (!damage.empty())
+        throw Broken(damage + " of the destination (" + ProcessCall(one, v) + ")");
     }
   }
 }
@@ -523,8 +527,8 @@ std::vector<Check> InterfaceChecks() {
       {"texts", "names, description, identifier and category: NUL-terminated, stable", false,
        CheckTexts},
       {"release-null", "Release_Plugin(null) is harmless", false, CheckReleaseNull},
-      {"create-release-memory", "creating and releasing many objects does not grow the heap",
-       false, CheckCreateReleaseMemory},
+      {"create-release-memory", "creating and releasing many objects does not grow the heap", false,
+       CheckCreateReleaseMemory},
       {"requests-write-nothing",
        "RequestA to RequestH change no memory their arguments point to, nor the object", false,
        CheckRequestsChangeNothing},
@@ -534,12 +538,11 @@ std::vector<Check> InterfaceChecks() {
        CheckParameterLabels},
       {"process-writes", "Process writes nothing outside the destination image", false,
        CheckProcessWrites},
-      {"process-reads", "Process reads nothing outside the source image", false,
-       CheckProcessReads},
+      {"process-reads", "Process reads nothing outside the source image", false, CheckProcessReads},
       {"fourth-byte", "Process keeps the fourth byte of every destination pixel", false,
        CheckFourthByte},
-      {"process-in-place", "Process gives the same bytes in place as into a separate buffer",
-       false, CheckProcessInPlace},
+      {"process-in-place", "Process gives the same bytes in place as into a separate buffer", false,
+       CheckProcessInPlace},
       {"process-repeatable", "Process gives the same bytes twice, and on another object", false,
        CheckProcessRepeatable},
       {"process-threads", "Process gives the same bytes on several threads at once", false,

@@ -87,8 +87,8 @@ bool ElfImports(Bytes& file, std::vector<std::string>* names) {
   std::vector<Segment> segments;
   for (uint64_t i = 0; i < phnum; ++i) {
     const uint64_t h = phoff + i * phentsize;
-    segments.push_back({file.Get(h, 4), file.Get(h + 8, 8), file.Get(h + 16, 8),
-                        file.Get(h + 32, 8)});
+    segments.push_back(
+        {file.Get(h, 4), file.Get(h + 8, 8), file.Get(h + 16, 8), file.Get(h + 32, 8)});
   }
   auto offset_of = [&](uint64_t vaddr) -> uint64_t {
     for (const Segment& s : segments) {
@@ -124,18 +124,24 @@ std::string Lower(std::string text) {
 // Runtime (ucrtbase.dll and its api-ms-win-crt-* sets) is part of Windows
 // since Windows 10.
 const char* const kSystemLibraries[] = {
-    "kernel32.dll", "ntdll.dll",    "msvcrt.dll",  "user32.dll", "gdi32.dll",
-    "advapi32.dll", "shell32.dll",  "ole32.dll",   "oleaut32.dll", "shlwapi.dll",
-    "ws2_32.dll",   "bcrypt.dll",   "ucrtbase.dll", "api-ms-win-crt-*.dll",
-    "api-ms-win-core-*.dll"};
+    "kernel32.dll", "ntdll.dll",   "msvcrt.dll",   "user32.dll",           "gdi32.dll",
+    "advapi32.dll", "shell32.dll", "ole32.dll",    "oleaut32.dll",         "shlwapi.dll",
+    "ws2_32.dll",   "bcrypt.dll",  "ucrtbase.dll", "api-ms-win-crt-*.dll", "api-ms-win-core-*.dll"};
 #else
 // The C and C++ runtimes of every Linux x86-64 system with a C++ program.
 const char* const kSystemLibraries[] = {
-    "libc.so.6",   "libm.so.6",       "libdl.so.2",     "libpthread.so.0",
-    "librt.so.1",  "libgcc_s.so.1",   "libstdc++.so.6", "ld-linux-x86-64.so.2",
+    "libc.so.6",
+    "libm.so.6",
+    "libdl.so.2",
+    "libpthread.so.0",
+    "librt.so.1",
+    "libgcc_s.so.1",
+    "libstdc++.so.6",
+    "ld-linux-x86-64.so.2",
 #if defined(__SANITIZE_ADDRESS__)
     // A validator built with the sanitizers checks modules built with them.
-    "libasan.so.*", "libubsan.so.*",
+    "libasan.so.*",
+    "libubsan.so.*",
 #endif
 };
 #endif
@@ -165,11 +171,11 @@ bool IsSystemLibrary(const std::string& name) {
   for (const char* pattern : kSystemLibraries) {
     const std::string p = pattern;
     const std::size_t star = p.find('*');
-    if (star == std::string::npos ? lower == p
-                                  : lower.size() >= p.size() - 1 &&
-                                        lower.compare(0, star, p, 0, star) == 0 &&
-                                        lower.compare(lower.size() - (p.size() - star - 1),
-                                                      std::string::npos, p, star + 1) == 0) {
+    if (star == std::string::npos
+            ? lower == p
+            : lower.size() >= p.size() - 1 && lower.compare(0, star, p, 0, star) == 0 &&
+                  lower.compare(lower.size() - (p.size() - star - 1), std::string::npos, p,
+                                star + 1) == 0) {
       return true;
     }
   }

@@ -22,16 +22,16 @@ constexpr int kFunctions = 8;
 constexpr int kSlots = 19;
 
 struct WatchState {
-  void* target;             // 0: the function of the call being made
-  uint64_t return_address;  // 8
-  uint64_t caller[6];       // 16: RBX, RBP, R12-R15 of the thunk's caller
-  uint64_t rsp_before;      // 64: RSP after the return address is popped
-  uint64_t left[6];         // 72: RBX, RBP, R12-R15 on return
-  uint64_t rsp_after;       // 120
-  uint64_t rflags;          // 128
-  uint32_t x87_env[7];      // 136: FNSTENV on return; the tag word is [2]
-  uint32_t pad;             // 164
-  uint64_t calls;           // 168
+  void* target;                 // 0: the function of the call being made
+  uint64_t return_address;      // 8
+  uint64_t caller[6];           // 16: RBX, RBP, R12-R15 of the thunk's caller
+  uint64_t rsp_before;          // 64: RSP after the return address is popped
+  uint64_t left[6];             // 72: RBX, RBP, R12-R15 on return
+  uint64_t rsp_after;           // 120
+  uint64_t rflags;              // 128
+  uint32_t x87_env[7];          // 136: FNSTENV on return; the tag word is [2]
+  uint32_t pad;                 // 164
+  uint64_t calls;               // 168
   void* functions[kFunctions];  // 176: the targets of the function stand-ins
 };
 static_assert(offsetof(WatchState, rsp_before) == 64 && offsetof(WatchState, left) == 72 &&
@@ -56,7 +56,8 @@ struct StandIn {
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("hidden"))) WatchState sepia_watch_state __asm__("sepia_watch_state") = {};
+__attribute__((visibility("hidden")))
+WatchState sepia_watch_state __asm__("sepia_watch_state") = {};
 void sepia_watch_functions() __asm__("sepia_watch_functions");
 void sepia_watch_slots() __asm__("sepia_watch_slots");
 void sepia_watch_clobber_rbx() __asm__("sepia_watch_clobber_rbx");
@@ -204,8 +205,8 @@ const char* CalleeSavedFaults(const char* what, unsigned long long calls_before)
   int used = 0;
   for (int i = 0; i < 8; ++i) used += ((s.x87_env[2] >> (2 * i)) & 3) != 3;
   if (used > 0) {
-    fault(std::string(what) + " left " + std::to_string(used) + " value" +
-          (used > 1 ? "s" : "") + " on the x87 register stack");
+    fault(std::string(what) + " left " + std::to_string(used) + " value" + (used > 1 ? "s" : "") +
+          " on the x87 register stack");
   }
   return g_found.empty() ? nullptr : g_found.c_str();
 }

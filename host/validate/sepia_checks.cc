@@ -36,7 +36,8 @@ bool IsSepiaIdentifier(const std::string& id) {
   const std::string maker = id.substr(head.size(), id.size() - head.size() - tail.size());
   if (!std::islower(static_cast<unsigned char>(maker[0]))) return false;
   for (char c : maker) {
-    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c)))
+    if (!std::islower(static_cast<unsigned char>(c)) &&
+        !std::isdigit(static_cast<unsigned char>(c)))
       return false;
   }
   return true;

@@ -1,9 +1,9 @@
 // Calls a function of a module on 32-bit x86 with its argument words pushed
 // at a chosen stack offset, and reads what the call did to the stack pointer
-// and the registers the callee must keep, the flags and the x87 state. The thunk keeps its state in a
-// global, never on the stack, which a wrong pop would move; afterwards it
-// puts the stack back, so that a fault is reported, not crashed on. The same
-// technique as the Microsoft-ABI hosts' checked calls.
+// and the registers the callee must keep, the flags and the x87 state. The thunk keeps its state in
+// a global, never on the stack, which a wrong pop would move; afterwards it puts the stack back, so
+// that a fault is reported, not crashed on. The same technique as the Microsoft-ABI hosts' checked
+// calls.
 #ifndef SEPIA_HOST_VALIDATE_STACK_CALL_H_
 #define SEPIA_HOST_VALIDATE_STACK_CALL_H_
 

@@ -130,14 +130,12 @@ class IPlugin {
   // 10: 0 bytes. Returns 0.
   virtual int32_t GetFlagD() = 0;
   // 11: 32 bytes, host-defined. Does nothing.
-  virtual void RequestA(void* a, void* b, int32_t c, int32_t d, int32_t e,
-                        int32_t f, double g) = 0;
+  virtual void RequestA(void* a, void* b, int32_t c, int32_t d, int32_t e, int32_t f, double g) = 0;
   // 12: 8 bytes, host-defined. Returns 0.
   virtual int32_t RequestB(void* a, int32_t b) = 0;
   // 13: 56 bytes, host-defined. Does nothing.
-  virtual void RequestC(void* a, void* b, void* c, void* d, int32_t e,
-                        int32_t f, int32_t g, int32_t h, double i, double j,
-                        double k) = 0;
+  virtual void RequestC(void* a, void* b, void* c, void* d, int32_t e, int32_t f, int32_t g,
+                        int32_t h, double i, double j, double k) = 0;
   // 14: 20 bytes. Converts `height` rows of `width` pixels from `src` into
   // `dst` with the preset info->value selects (truncated toward zero; 0 to
   // 10, as the labels). Pixels are 4 bytes (blue, green, red, fourth byte),
@@ -147,19 +145,16 @@ class IPlugin {
   // not overlap. Width or height below 1, or a value that selects no preset
   // (below 0, 11 or more, NaN), converts nothing. A large image is
   // converted on several threads (see Threading at the top).
-  virtual void Process(uint8_t* dst, const uint8_t* src, int32_t width,
-                       int32_t height, const ParameterInfo* info) = 0;
+  virtual void Process(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+                       const ParameterInfo* info) = 0;
   // 15: 24 bytes, host-defined. Does nothing.
   virtual void RequestD(void* a, void* b, int32_t c, int32_t d, double e) = 0;
   // 16: 20 bytes, host-defined. Returns 0.
-  virtual int32_t RequestE(void* a, void* b, int32_t c, int32_t d,
-                           int32_t e) = 0;
+  virtual int32_t RequestE(void* a, void* b, int32_t c, int32_t d, int32_t e) = 0;
   // 17: 20 bytes, host-defined. Returns 0.
-  virtual int32_t RequestF(void* a, void* b, int32_t c, int32_t d,
-                           int32_t e) = 0;
+  virtual int32_t RequestF(void* a, void* b, int32_t c, int32_t d, int32_t e) = 0;
   // 18: 20 bytes, host-defined. Returns 1.
-  virtual int32_t RequestG(void* a, void* b, int32_t c, int32_t d,
-                           int32_t e) = 0;
+  virtual int32_t RequestG(void* a, void* b, int32_t c, int32_t d, int32_t e) = 0;
   // 19: 12 bytes, host-defined. Returns 1.
   virtual int32_t RequestH(void* a, int32_t b, int32_t c) = 0;
 

@@ -49,12 +49,12 @@ extern "C" {
  * same one pass, with no copy before. In place it changes nothing. The
  * 3-byte layouts take it and ignore it. */
 typedef enum sepia_layout {
-  SEPIA_BGRX = 0, /* blue, green, red, fourth byte: the plug-in module's own */
-  SEPIA_RGBX = 1, /* red, green, blue, fourth byte */
-  SEPIA_BGRA = 2, /* blue, green, red, alpha */
-  SEPIA_RGBA = 3, /* red, green, blue, alpha */
-  SEPIA_RGB = 4,  /* red, green, blue: 3 bytes per pixel */
-  SEPIA_BGR = 5,  /* blue, green, red: 3 bytes per pixel */
+  SEPIA_BGRX = 0,                  /* blue, green, red, fourth byte: the plug-in module's own */
+  SEPIA_RGBX = 1,                  /* red, green, blue, fourth byte */
+  SEPIA_BGRA = 2,                  /* blue, green, red, alpha */
+  SEPIA_RGBA = 3,                  /* red, green, blue, alpha */
+  SEPIA_RGB = 4,                   /* red, green, blue: 3 bytes per pixel */
+  SEPIA_BGR = 5,                   /* blue, green, red: 3 bytes per pixel */
   SEPIA_FOURTH_FROM_SOURCE = 0x100 /* a flag, see above */
 } sepia_layout;
 
@@ -101,8 +101,7 @@ enum {
  * and touches nothing, whatever the pointers. */
 SEPIA_TONE_API int sepia_tone(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                               ptrdiff_t src_stride, int32_t width, int32_t height,
-                              sepia_layout layout, int32_t preset, int32_t amount,
-                              int32_t threads);
+                              sepia_layout layout, int32_t preset, int32_t amount, int32_t threads);
 
 /* The text of a status code, such as "amount outside 0 to 100"; a text
  * saying so for a code that is not one of the above. Never null. */

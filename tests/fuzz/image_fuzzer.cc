@@ -77,11 +77,10 @@ void CheckThumbnail(const std::vector<uint8_t>& exif) {
 }
 
 bool SameEntries(const std::vector<ExifEntry>& a, const std::vector<ExifEntry>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const ExifEntry& x, const ExifEntry& y) {
-                      return x.tag == y.tag && x.type == y.type && x.count == y.count &&
-                             x.value == y.value;
-                    });
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(), [](const ExifEntry& x, const ExifEntry& y) {
+        return x.tag == y.tag && x.type == y.type && x.count == y.count && x.value == y.value;
+      });
 }
 
 void CheckExifTags(const uint8_t* data, std::size_t size) {
@@ -125,9 +124,9 @@ void CheckImage(const Image& image);
 void CheckPages(const Image& image) {
   for (const Image* page : image.pages()) {
     SEPIA_FUZZ_CHECK(page == &image || page->later_pages.empty(), "a page with pages of its own");
-    SEPIA_FUZZ_CHECK(!image.animation || (page->width == image.width &&
-                                          page->height == image.height),
-                     "an animation's frame not the size of its canvas");
+    SEPIA_FUZZ_CHECK(
+        !image.animation || (page->width == image.width && page->height == image.height),
+        "an animation's frame not the size of its canvas");
     CheckImage(*page);
   }
 }
@@ -144,7 +143,8 @@ void CheckImage(const Image& image) {
     checksum += px[i] + px[i + 1] + px[i + 2];
     fourth_and &= px[i + 3];
   }
-  SEPIA_FUZZ_CHECK(image.has_alpha || fourth_and == 0xFF, "opaque image with a fourth byte not 255");
+  SEPIA_FUZZ_CHECK(image.has_alpha || fourth_and == 0xFF,
+                   "opaque image with a fourth byte not 255");
   pixel_sum = checksum;
   CheckOrientation(image.exif.data(), image.exif.size());
   CheckThumbnail(image.exif);
@@ -168,9 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sepia::TryDecode(sepia::DecodePng, data, size);
   sepia::TryDecode(sepia::DecodeJpeg, data, size);
   const auto with_defaults = [](auto decode) {
-    return [decode](const uint8_t* d, std::size_t n) {
-      return decode(d, n, sepia::DecodeOptions{});
-    };
+    return
+        [decode](const uint8_t* d, std::size_t n) { return decode(d, n, sepia::DecodeOptions{}); };
   };
   sepia::TryDecode(with_defaults(sepia::DecodeTiff), data, size);
   sepia::TryDecode(with_defaults(sepia::DecodeWebp), data, size);

@@ -105,18 +105,16 @@ void FuzzSepiaTone(const uint8_t* data, std::size_t size) {
     GuardedBuffer src(original, src_shift);
     GuardedBuffer dst(dst_before, dst_shift);
     uint8_t* out = in_place ? src.data() : dst.data();
-    const int status = sepia_tone(out, static_cast<ptrdiff_t>(dst_stride), src.data(),
-                                  static_cast<ptrdiff_t>(src_stride), width, height,
-                                  static_cast<sepia_layout>(
-                                      layout | (fourth_from_source ? SEPIA_FOURTH_FROM_SOURCE : 0)),
-                                  preset, amount,
-                                  threads == 5 ? -1 : threads);
+    const int status = sepia_tone(
+        out, static_cast<ptrdiff_t>(dst_stride), src.data(), static_cast<ptrdiff_t>(src_stride),
+        width, height,
+        static_cast<sepia_layout>(layout | (fourth_from_source ? SEPIA_FOURTH_FROM_SOURCE : 0)),
+        preset, amount, threads == 5 ? -1 : threads);
     SEPIA_FUZZ_CHECK((status == SEPIA_OK) == good, "status");
     SEPIA_FUZZ_CHECK(SameBytes(out, want.data(), want.size()),
                      good ? "destination differs from the reference" : "converted on error");
     if (!in_place) {
-      SEPIA_FUZZ_CHECK(SameBytes(src.data(), original.data(), original.size()),
-                       "source written");
+      SEPIA_FUZZ_CHECK(SameBytes(src.data(), original.data(), original.size()), "source written");
     }
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
   }

@@ -51,7 +51,7 @@ double ReadDouble(const uint8_t* p) {
 
 // Calls Process with every byte of the record poisoned but `value`.
 FpState ProcessUnderFpState(IPlugin* plugin, GuardedBuffer& record, uint8_t* dst,
-                           const uint8_t* src, int32_t width, int32_t height, const FpState& fp) {
+                            const uint8_t* src, int32_t width, int32_t height, const FpState& fp) {
   record.Poison(0, kValueAt);
   record.Poison(kValueAt + 8, kRecordBytes - kValueAt - 8);
   const auto* info = reinterpret_cast<const ParameterInfo*>(record.data());
@@ -106,7 +106,8 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
 
   // Nothing to convert: buffers of no bytes, so any access hits a guard.
   const int32_t preset = SelectedPreset(ReadDouble(record.data() + kValueAt));
-  const std::size_t count = width >= 1 && height >= 1 && preset >= 0 ? PixelCount(width, height) : 0;
+  const std::size_t count =
+      width >= 1 && height >= 1 && preset >= 0 ? PixelCount(width, height) : 0;
 
   std::vector<uint8_t> original(4 * count);
   in.FillWithRest(original.data(), original.size());
@@ -132,8 +133,7 @@ void FuzzProcess(const uint8_t* data, std::size_t size) {
     SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed by Process");
     SEPIA_FUZZ_CHECK(std::equal(expected.begin(), expected.end(), dst.data()),
                      "separate destination differs from the reference");
-    SEPIA_FUZZ_CHECK(std::equal(original.begin(), original.end(), src.data()),
-                     "source written");
+    SEPIA_FUZZ_CHECK(std::equal(original.begin(), original.end(), src.data()), "source written");
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
 
     GuardedBuffer image(original, src_shift);

@@ -26,8 +26,7 @@ constexpr int32_t kMaxPixels = 1 << 12;
 
 // The colour bytes of `got` equal those of `want`, and its fourth bytes
 // those of `fourth`.
-bool SamePixels(const uint8_t* got, const uint8_t* want, const uint8_t* fourth,
-                std::size_t count) {
+bool SamePixels(const uint8_t* got, const uint8_t* want, const uint8_t* fourth, std::size_t count) {
   for (std::size_t i = 0; i < 4 * count; i += 4) {
     if (std::memcmp(got + i, want + i, 3) != 0 || got[i + 3] != fourth[i + 3]) return false;
   }
@@ -41,8 +40,8 @@ void CheckConvertsNothing(int32_t width, int32_t height, int32_t preset, const F
     ScopedTonePath forced(path);
     GuardedBuffer src(0, src_shift);
     GuardedBuffer dst(0, dst_shift);
-    const FpState after = RunUnderFpState(
-        fp, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
+    const FpState after =
+        RunUnderFpState(fp, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
     SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed");
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "touched an empty image");
   }
@@ -72,7 +71,7 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
   {
     ScopedTonePath forced(AvailableTonePaths()[0]);
     RunUnderFpState(kDefaultFpState,
-                  [&] { ApplyTone(reference.data(), original.data(), width, height, preset); });
+                    [&] { ApplyTone(reference.data(), original.data(), width, height, preset); });
   }
 
   for (const TonePath& path : AvailableTonePaths()) {
@@ -81,8 +80,8 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
     GuardedBuffer src(original, src_shift);
     GuardedBuffer dst(4 * count, dst_shift);
     FillDestination(dst.data(), dst.size());
-    FpState after = RunUnderFpState(
-        fp, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
+    FpState after =
+        RunUnderFpState(fp, [&] { ApplyTone(dst.data(), src.data(), width, height, preset); });
     SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed");
     SEPIA_FUZZ_CHECK(SamePixels(dst.data(), reference.data(), reference.data(), count),
                      "separate destination differs from the reference");
@@ -91,8 +90,8 @@ void FuzzApplyTone(const uint8_t* data, std::size_t size) {
     SEPIA_FUZZ_CHECK(src.GuardsIntact() && dst.GuardsIntact(), "guard bytes written");
 
     GuardedBuffer image(original, src_shift);
-    after = RunUnderFpState(
-        fp, [&] { ApplyTone(image.data(), image.data(), width, height, preset); });
+    after =
+        RunUnderFpState(fp, [&] { ApplyTone(image.data(), image.data(), width, height, preset); });
     SEPIA_FUZZ_CHECK(after == fp, "floating-point state changed in place");
     SEPIA_FUZZ_CHECK(SamePixels(image.data(), reference.data(), original.data(), count),
                      "in place differs from the reference");

@@ -59,8 +59,8 @@ TEST_P(HostileFpState, ConversionsAreExact) {
   ASSERT_NE(plugin, nullptr);
   std::mt19937 random(7);
   const int32_t kWidths[] = {1, 3, 4, 5, 7, 8, 9, 16, 17, 31, 33, 257};
-  std::vector<double> values = {-0.5, 10.9, 11.0, -1.0, std::nan(""),
-                                std::numeric_limits<double>::signaling_NaN(), 1e300};
+  std::vector<double> values = {
+      -0.5, 10.9, 11.0, -1.0, std::nan(""), std::numeric_limits<double>::signaling_NaN(), 1e300};
   for (int preset = 0; preset < 11; ++preset) values.push_back(preset + 0.75);
 
   for (int32_t width : kWidths) {
@@ -84,7 +84,8 @@ TEST_P(HostileFpState, ConversionsAreExact) {
       std::vector<uint8_t> dst(bytes, 0x5A);
       std::vector<uint8_t> image = src;
       const std::string what = "width " + std::to_string(width) + " value " + std::to_string(value);
-      ExpectStateKept(what, [&] { plugin->Process(dst.data(), src.data(), width, height, &record); });
+      ExpectStateKept(what,
+                      [&] { plugin->Process(dst.data(), src.data(), width, height, &record); });
       ExpectStateKept(what + " in place",
                       [&] { plugin->Process(image.data(), image.data(), width, height, &record); });
       EXPECT_EQ(dst, want) << what;
@@ -118,8 +119,7 @@ TEST_P(HostileFpState, LargeConversionsOnSeveralThreadsAreExact) {
   record.value = 4;
   std::vector<uint8_t> dst(image.src.size(), 0x5A);
   ExpectStateKept("large image", [&] {
-    plugin->Process(dst.data(), image.src.data(), LargeImage::kWidth, LargeImage::kHeight,
-                    &record);
+    plugin->Process(dst.data(), image.src.data(), LargeImage::kWidth, LargeImage::kHeight, &record);
   });
   EXPECT_TRUE(dst == image.want);
   module_->Release(plugin);

@@ -92,7 +92,7 @@ struct ProcessCall {
   i32 width;
   i32 height;
   const Record* record;
-  u32 pad;          // bytes below a 16-byte boundary before the arguments
+  u32 pad;  // bytes below a 16-byte boundary before the arguments
   u32 saved_esp;
   u32 esp_at_call;  // pointing at the first argument
   u32 esp_after;    // after the callee popped its arguments
@@ -123,8 +123,8 @@ void CallProcessWithStackAt(u32 offset) {
       : [pad] "m"(g_call.pad), [record] "m"(g_call.record), [height] "m"(g_call.height),
         [width] "m"(g_call.width), [src] "m"(g_call.src), [dst] "m"(g_call.dst),
         [plugin] "m"(g_call.plugin), [slot] "i"(kProcessSlotOffset)
-      : "eax", "ecx", "edx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
-        "xmm6", "xmm7");
+      : "eax", "ecx", "edx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+        "xmm7");
 }
 #endif
 
@@ -143,14 +143,14 @@ u8 g_dst[kBytes + 64];
 u8 g_image[kBytes];
 
 // Red, green, blue of white and grey 128 after each preset.
-const u8 kWhiteGives[kPresets][3] = {
-    {255, 255, 238}, {255, 255, 204}, {255, 232, 168}, {255, 231, 174},
-    {255, 255, 238}, {255, 255, 220}, {0, 255, 255},   {0, 211, 255},
-    {0, 255, 255},   {0, 243, 252},   {0, 255, 255}};
-const u8 kGreyGives[kPresets][3] = {
-    {172, 153, 119}, {153, 128, 102}, {139, 116, 84}, {132, 116, 87},
-    {172, 153, 119}, {148, 135, 110}, {0, 135, 145},  {0, 106, 190},
-    {0, 170, 190},   {0, 122, 126},   {0, 160, 165}};
+const u8 kWhiteGives[kPresets][3] = {{255, 255, 238}, {255, 255, 204}, {255, 232, 168},
+                                     {255, 231, 174}, {255, 255, 238}, {255, 255, 220},
+                                     {0, 255, 255},   {0, 211, 255},   {0, 255, 255},
+                                     {0, 243, 252},   {0, 255, 255}};
+const u8 kGreyGives[kPresets][3] = {{172, 153, 119}, {153, 128, 102}, {139, 116, 84},
+                                    {132, 116, 87},  {172, 153, 119}, {148, 135, 110},
+                                    {0, 135, 145},   {0, 106, 190},   {0, 170, 190},
+                                    {0, 122, 126},   {0, 160, 165}};
 
 void FillSource() {
   u32 seed = 12345;
@@ -167,7 +167,9 @@ bool SameBytes(const u8* a, const u8* b, u32 n) {
   return true;
 }
 
-bool Gives(const u8* px, const u8* rgb) { return px[2] == rgb[0] && px[1] == rgb[1] && px[0] == rgb[2]; }
+bool Gives(const u8* px, const u8* rgb) {
+  return px[2] == rgb[0] && px[1] == rgb[1] && px[0] == rgb[2];
+}
 
 Record g_record;
 
@@ -196,8 +198,10 @@ void CheckProcess(Plugin* p, int preset, u32 offset, bool in_place) {
   for (u32 i = 0; i < kBytes; ++i) {
     const u8 fourth = in_place ? g_source[i] : static_cast<u8>(0x5A ^ i);
     want[i] = i % 4 == 3 ? fourth : g_default_out[preset][i];
-    if (in_place) g_image[i] = g_source[i];
-    else g_call.dst[i] = static_cast<u8>(0x5A ^ i);
+    if (in_place)
+      g_image[i] = g_source[i];
+    else
+      g_call.dst[i] = static_cast<u8>(0x5A ^ i);
   }
 #if defined(_M_IX86)
   UNDER_HOSTILE_STATE("Process", CallProcessWithStackAt(offset));
@@ -242,15 +246,18 @@ void CheckEveryOperation(Plugin* p) {
     }
   }
   // Values that select no preset: nothing converts, the state stays.
-  static const u32 kNoPreset[][2] = {{0x7FF80000u, 0}, {0x7FF00000u, 1},  // quiet, signalling NaN
-                                     {0x40260000u, 0}, {0xBFF00000u, 0},  // 11.0, -1.0
-                                     {0x7E37E43Cu, 0x8800759Cu}};         // 1e300
+  static const u32 kNoPreset[][2] = {{0x7FF80000u, 0},
+                                     {0x7FF00000u, 1},  // quiet, signalling NaN
+                                     {0x40260000u, 0},
+                                     {0xBFF00000u, 0},             // 11.0, -1.0
+                                     {0x7E37E43Cu, 0x8800759Cu}};  // 1e300
   for (const auto& bits : kNoPreset) {
     u32* words = reinterpret_cast<u32*>(&g_record.value);
     words[0] = bits[1];
     words[1] = bits[0];
     for (u32 i = 0; i < kBytes; ++i) g_dst[i] = static_cast<u8>(i);
-    UNDER_HOSTILE_STATE("Process, no preset", p->Process(g_dst, g_source, kWidth, kHeight, &g_record));
+    UNDER_HOSTILE_STATE("Process, no preset",
+                        p->Process(g_dst, g_source, kWidth, kHeight, &g_record));
     for (u32 i = 0; i < kBytes; ++i) {
       if (g_dst[i] != static_cast<u8>(i)) {
         Fail("Process, no preset", "destination written");
@@ -270,11 +277,12 @@ struct NamedState {
 // in bits 13-14, flush-to-zero 0x8000, denormals-are-zero 0x0040.
 #define STATES_FOR_PRECISION(name, pc)                                                    \
   {name " nearest", {0x7F | pc << 8, 0x1F80}}, {name " down", {0x47F | pc << 8, 0x3F80}}, \
-      {name " up", {0x87F | pc << 8, 0x5F80}}, {name " zero", {0xC7F | pc << 8, 0x7F80}},  \
+      {name " up", {0x87F | pc << 8, 0x5F80}}, {name " zero", {0xC7F | pc << 8, 0x7F80}}, \
       {name " nearest ftz daz", {0x7F | pc << 8, 0x9FC0}},                                \
       {name " down ftz daz", {0x47F | pc << 8, 0xBFC0}},                                  \
-      {name " up ftz daz", {0x87F | pc << 8, 0xDFC0}},                                    \
-      {name " zero ftz daz", {0xC7F | pc << 8, 0xFFC0}}
+      {name " up ftz daz", {0x87F | pc << 8, 0xDFC0}}, {                                  \
+    name " zero ftz daz", { 0xC7F | pc << 8, 0xFFC0 }                                     \
+  }
 
 const NamedState kStates[] = {
     STATES_FOR_PRECISION("x87 24-bit", 0),

@@ -71,18 +71,21 @@ TEST(PluginId, IsThreeLowerCaseSegmentsComMakerSepia) {
 
 // The numeric answers in table order.
 std::vector<int32_t> Numbers(const PluginAnswers& a) {
-  return {a.flag_a,    a.flag_b,    a.number_a,  a.number_b,
-          a.number_c,  a.flag_c,    a.parameter_info, a.flag_d,
-          a.request_b, a.request_e, a.request_f, a.request_g,
-          a.request_h};
+  return {a.flag_a,    a.flag_b,         a.number_a, a.number_b,  a.number_c,
+          a.flag_c,    a.parameter_info, a.flag_d,   a.request_b, a.request_e,
+          a.request_f, a.request_g,      a.request_h};
 }
 
 TEST_F(HostModule, EveryOperationAnswersTheSameOnEveryObject) {
   const PluginAnswers want = {
-      "Sepia", "Simulates Sepia and other tones",
-      1, 1, 0x483D38, 0x828282, 70, 1,  // places 3 to 8
-      1, 0,                             // GetParameterInfo, GetFlagD
-      0, 0, 0, 1, 1,                    // RequestB, RequestE to RequestH
+      "Sepia",  "Simulates Sepia and other tones",
+      1,        1,
+      0x483D38, 0x828282,
+      70,       1,  // places 3 to 8
+      1,        0,  // GetParameterInfo, GetFlagD
+      0,        0,
+      0,        1,
+      1,  // RequestB, RequestE to RequestH
   };
   IPlugin* plugins[] = {Create(), Create()};
   for (IPlugin* plugin : plugins) {
@@ -122,8 +125,7 @@ TEST_F(HostModule, GetParameterInfoWritesOnlyItsBytes) {
   const int32_t three = 3;
   std::memcpy(want + 288, &three, 4);
 
-  EXPECT_EQ(plugin->GetParameterInfo(reinterpret_cast<ParameterInfo*>(bytes)),
-            1);
+  EXPECT_EQ(plugin->GetParameterInfo(reinterpret_cast<ParameterInfo*>(bytes)), 1);
   for (std::size_t i = 0; i < sizeof(bytes); ++i) {
     ASSERT_EQ(bytes[i], want[i]) << "byte " << i;
   }
@@ -209,9 +211,8 @@ TEST_F(HostModule, ProcessOfAnEmptyImageTouchesNothing) {
   ASSERT_NE(plugin, nullptr);
   const Images im = MakeImages(4, 4, 3);
   const ParameterInfo record = RecordWithValue(0.0);
-  const int32_t kSizes[][2] = {{0, 4},         {4, 0},        {0, 0},
-                               {-1, 4},        {4, -1},       {-4, -4},
-                               {INT32_MIN, 1}, {1, INT32_MIN}};
+  const int32_t kSizes[][2] = {{0, 4},  {4, 0},   {0, 0},         {-1, 4},
+                               {4, -1}, {-4, -4}, {INT32_MIN, 1}, {1, INT32_MIN}};
   for (const auto& size : kSizes) {
     std::vector<uint8_t> src = im.src, dst = im.dst_before;
     plugin->Process(dst.data(), src.data(), size[0], size[1], &record);
@@ -258,8 +259,7 @@ TEST_F(HostModule, ThreadsConvertAtOnceOnOneObjectAndOnSeveral) {
         const ParameterInfo record = RecordWithValue(t % kPresetCount);
         for (int round = 0; round < 20; ++round) {
           out[t] = im.dst_before;
-          plugins[t]->Process(out[t].data(), im.src.data(), im.width, im.height,
-                              &record);
+          plugins[t]->Process(out[t].data(), im.src.data(), im.width, im.height, &record);
         }
       });
     }
@@ -279,16 +279,13 @@ TEST_F(HostModule, ConvertDrivesProcessWithAPresetIndex) {
   const Images im = MakeImages(9, 3, 6);
   std::vector<uint8_t> dst = im.dst_before;
   std::string error;
-  ASSERT_TRUE(module_->Convert(dst.data(), im.src.data(), im.width, im.height,
-                               8, &error))
-      << error;
+  ASSERT_TRUE(module_->Convert(dst.data(), im.src.data(), im.width, im.height, 8, &error)) << error;
   EXPECT_EQ(dst, im.Expected(8));
 }
 
 TEST(PluginModuleLoad, ExplainsAMissingModule) {
   std::string error;
-  EXPECT_EQ(PluginModule::Load("no-such-dir/NoSuchModule.bin", &error),
-            nullptr);
+  EXPECT_EQ(PluginModule::Load("no-such-dir/NoSuchModule.bin", &error), nullptr);
   EXPECT_NE(error.find("NoSuchModule.bin"), std::string::npos) << error;
 }
 

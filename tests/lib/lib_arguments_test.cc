@@ -35,7 +35,7 @@ constexpr long kSecond = 1024;      // start of a second, separate image
 const Call kCalls[] = {
     {"separate images", 0, kSecond, kRow, kRow, kW, kH, SEPIA_RGBA, 0, 100, 0, SEPIA_OK},
     {"in place", 0, 0, kRow, kRow, kW, kH, SEPIA_RGBA, 10, 60, 1, SEPIA_OK},
-    {"adjacent spans", kH * kRow, 0, kRow, kRow, kW, kH, SEPIA_RGBA, 0, 100, 0, SEPIA_OK},
+    {"adjacent spans", kH* kRow, 0, kRow, kRow, kW, kH, SEPIA_RGBA, 0, 100, 0, SEPIA_OK},
     {"last row ends where the other begins", (kH - 1) * 2 * kRow + kRow, 0, kRow, 2 * kRow, kW, kH,
      SEPIA_RGBA, 0, 100, 0, SEPIA_OK},
     {"3-byte rows", 0, kSecond, 3 * kW, 3 * kW, kW, kH, SEPIA_RGB, 0, 100, 0, SEPIA_OK},
@@ -55,8 +55,8 @@ const Call kCalls[] = {
     {"negative stride", 0, kSecond, -kRow, kRow, kW, kH, SEPIA_RGBA, 0, 100, 0, SEPIA_ERROR_STRIDE},
     {"layout -1", 0, kSecond, kRow, kRow, kW, kH, -1, 0, 100, 0, SEPIA_ERROR_LAYOUT},
     {"layout 6", 0, kSecond, kRow, kRow, kW, kH, 6, 0, 100, 0, SEPIA_ERROR_LAYOUT},
-    {"layout 6 with the flag", 0, kSecond, kRow, kRow, kW, kH, 6 | SEPIA_FOURTH_FROM_SOURCE, 0,
-     100, 0, SEPIA_ERROR_LAYOUT},
+    {"layout 6 with the flag", 0, kSecond, kRow, kRow, kW, kH, 6 | SEPIA_FOURTH_FROM_SOURCE, 0, 100,
+     0, SEPIA_ERROR_LAYOUT},
     {"a bit beside the flag", 0, kSecond, kRow, kRow, kW, kH, SEPIA_RGBA | 0x200, 0, 100, 0,
      SEPIA_ERROR_LAYOUT},
     {"preset -1", 0, kSecond, kRow, kRow, kW, kH, SEPIA_RGBA, -1, 100, 0, SEPIA_ERROR_PRESET},
@@ -74,10 +74,10 @@ const Call kCalls[] = {
      SEPIA_ERROR_OVERLAP},
     {"interleaved rows", kRow, 0, 2 * kRow, 2 * kRow, kW, kH, SEPIA_RGBA, 0, 100, 0,
      SEPIA_ERROR_OVERLAP},
-    {"rows beyond the address space", 0, kSecond, PTRDIFF_MAX, kRow, kW, kH, SEPIA_RGBA, 0, 100,
+    {"rows beyond the address space", 0, kSecond, PTRDIFF_MAX, kRow, kW, kH, SEPIA_RGBA, 0, 100, 0,
+     SEPIA_ERROR_SIZE},
+    {"span overflows 64 bits", 0, kSecond, PTRDIFF_MAX / 2, kRow, kW, INT32_MAX, SEPIA_RGBA, 0, 100,
      0, SEPIA_ERROR_SIZE},
-    {"span overflows 64 bits", 0, kSecond, PTRDIFF_MAX / 2, kRow, kW, INT32_MAX, SEPIA_RGBA, 0,
-     100, 0, SEPIA_ERROR_SIZE},
 };
 
 TEST(LibArguments, EachCallGivesItsStatusAndConvertsOnlyOnSuccess) {

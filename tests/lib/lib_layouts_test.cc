@@ -48,7 +48,9 @@ struct Conversion {
   int32_t gap;
 };
 
-uint8_t FourthByte(uint32_t colour) { return static_cast<uint8_t>((colour * 131) ^ (colour >> 11)); }
+uint8_t FourthByte(uint32_t colour) {
+  return static_cast<uint8_t>((colour * 131) ^ (colour >> 11));
+}
 
 class LibLayouts : public ::testing::TestWithParam<int> {
  protected:
@@ -75,7 +77,8 @@ TEST_P(LibLayouts, EveryColourInEveryLayout) {
   // Amounts below 100 take turns by preset so that each meets every layout.
   const int32_t kAmounts[] = {0, 1, 37, 50, 99};
   const int32_t amount = kAmounts[preset % 5];
-  const Conversion runs[] = {{100, false, 0}, {100, true, 5}, {amount, false, 3}, {amount, true, 0}};
+  const Conversion runs[] = {
+      {100, false, 0}, {100, true, 5}, {amount, false, 3}, {amount, true, 0}};
 
   for (const LayoutCase& lc : kLayouts) {
     for (const Conversion& run : runs) {
@@ -116,8 +119,8 @@ TEST_P(LibLayouts, EveryColourInEveryLayout) {
         std::size_t i = 0;
         while (dst[i] == want[i]) ++i;
         const std::size_t row = i / stride, byte = i % stride;
-        FAIL() << "row " << row << " byte " << byte << " (pixel " << byte / lc.bytes << "): "
-               << int{dst[i]} << " for " << int{want[i]};
+        FAIL() << "row " << row << " byte " << byte << " (pixel " << byte / lc.bytes
+               << "): " << int{dst[i]} << " for " << int{want[i]};
       }
     }
   }
@@ -131,13 +134,13 @@ TEST(LibThreads, BytesDoNotDependOnTheThreadCount) {
   std::vector<uint8_t> src(3 * std::size_t{width} * height);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   std::vector<uint8_t> one(src.size());
-  ASSERT_EQ(sepia_tone(one.data(), 3 * width, src.data(), 3 * width, width, height, SEPIA_RGB, 3,
-                       70, 1),
-            SEPIA_OK);
+  ASSERT_EQ(
+      sepia_tone(one.data(), 3 * width, src.data(), 3 * width, width, height, SEPIA_RGB, 3, 70, 1),
+      SEPIA_OK);
   for (int32_t threads : {0, 2, 3, 7, 64, 5000}) {
     std::vector<uint8_t> many(src.size());
-    ASSERT_EQ(sepia_tone(many.data(), 3 * width, src.data(), 3 * width, width, height, SEPIA_RGB,
-                         3, 70, threads),
+    ASSERT_EQ(sepia_tone(many.data(), 3 * width, src.data(), 3 * width, width, height, SEPIA_RGB, 3,
+                         70, threads),
               SEPIA_OK);
     EXPECT_EQ(many, one) << threads << " threads";
   }
@@ -153,10 +156,10 @@ TEST(LibThreads, OneThreadStartsNone) {
       for (const int32_t amount : {100, 40}) {
         const ptrdiff_t stride = (layout == SEPIA_RGB ? 3 : 4) * width + gap;
         const long before = BandThreadsStartedForTesting();
-        ASSERT_EQ(sepia_tone(image.data(), stride, image.data(), stride, width,
-                             static_cast<int32_t>((image.size() - 64) / stride), layout, 0,
-                             amount, 1),
-                  SEPIA_OK);
+        ASSERT_EQ(
+            sepia_tone(image.data(), stride, image.data(), stride, width,
+                       static_cast<int32_t>((image.size() - 64) / stride), layout, 0, amount, 1),
+            SEPIA_OK);
         EXPECT_EQ(BandThreadsStartedForTesting(), before)
             << "layout " << layout << " gap " << gap << " amount " << amount;
       }

@@ -14,7 +14,8 @@
 namespace sepia {
 namespace {
 
-std::vector<std::string> NotesOf(const std::function<std::vector<std::string>(std::FILE*)>& encode) {
+std::vector<std::string> NotesOf(
+    const std::function<std::vector<std::string>(std::FILE*)>& encode) {
   std::FILE* file = std::tmpfile();
   const std::vector<std::string> notes = encode(file);
   std::fclose(file);

@@ -18,7 +18,8 @@ namespace sepia {
 namespace {
 
 // One "8BIM" record: `name` padded to even, the data padded to even.
-std::vector<uint8_t> Record(uint16_t id, const std::string& name, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> Record(uint16_t id, const std::string& name,
+                            const std::vector<uint8_t>& data) {
   std::string head = "8BIM";
   head += static_cast<char>(id >> 8);
   head += static_cast<char>(id);
@@ -26,7 +27,8 @@ std::vector<uint8_t> Record(uint16_t id, const std::string& name, const std::vec
   head += name;
   std::vector<uint8_t> r(head.begin(), head.end());
   if (r.size() % 2 != 0) r.push_back(0);
-  for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<uint8_t>(data.size() >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    r.push_back(static_cast<uint8_t>(data.size() >> shift));
   r.insert(r.end(), data.begin(), data.end());
   if (data.size() % 2 != 0) r.push_back(0);
   return r;
@@ -34,7 +36,16 @@ std::vector<uint8_t> Record(uint16_t id, const std::string& name, const std::vec
 
 // IPTC-IIM: the record version, then a keyword of `keyword_bytes`.
 std::vector<uint8_t> Iptc(std::size_t keyword_bytes) {
-  std::vector<uint8_t> iim = {0x1C, 2, 0, 0, 2, 0, 4, 0x1C, 2, 25,
+  std::vector<uint8_t> iim = {0x1C,
+                              2,
+                              0,
+                              0,
+                              2,
+                              0,
+                              4,
+                              0x1C,
+                              2,
+                              25,
                               static_cast<uint8_t>(keyword_bytes >> 8),
                               static_cast<uint8_t>(keyword_bytes)};
   for (std::size_t i = 0; i < keyword_bytes; ++i) iim.push_back(static_cast<uint8_t>('a' + i % 26));
@@ -81,15 +92,16 @@ TEST(ImageResources, KeptByEachFormat) {
     const Image from_jpeg = DecodeJpeg(jpeg.data(), jpeg.size());
     EXPECT_EQ(from_jpeg.photoshop, image.photoshop) << "byte for byte";
 
-    const std::vector<uint8_t> png = EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
+    const std::vector<uint8_t> png =
+        EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
     EXPECT_TRUE(notes.empty());
     const Image from_png = DecodePng(png.data(), png.size());
     EXPECT_EQ(from_png.photoshop, image.photoshop);
     EXPECT_TRUE(from_png.text.empty());
 
     if (keyword_bytes < 1000) {
-      const std::vector<uint8_t> tiff =
-          EncodedBytes([&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
+      const std::vector<uint8_t> tiff = EncodedBytes(
+          [&](std::FILE* f) { return EncodeTiff(image, TiffCompression{}, f); }, &notes);
       EXPECT_TRUE(notes.empty());
       const Image from_tiff = DecodeTiff(tiff.data(), tiff.size(), {});
       EXPECT_EQ(from_tiff.iptc, iptc);
@@ -99,8 +111,9 @@ TEST(ImageResources, KeptByEachFormat) {
     const std::vector<uint8_t> webp =
         EncodedBytes([&](std::FILE* f) { return EncodeWebp(image, {}, f); }, &notes);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], "Photoshop image resources (IPTC among them) dropped, WebP has no place "
-                        "for them");
+    EXPECT_EQ(notes[0],
+              "Photoshop image resources (IPTC among them) dropped, WebP has no place "
+              "for them");
   }
 }
 
@@ -115,7 +128,8 @@ TEST(ImageResources, IptcAloneIsWrapped) {
   const Image from_jpeg = DecodeJpeg(jpeg.data(), jpeg.size());
   EXPECT_EQ(from_jpeg.photoshop, Record(0x0404, "", image.iptc));
   EXPECT_EQ(IptcOf(from_jpeg), image.iptc);
-  const std::vector<uint8_t> png = EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
+  const std::vector<uint8_t> png =
+      EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
   const Image from_png = DecodePng(png.data(), png.size());
   EXPECT_EQ(from_png.iptc, image.iptc);
   EXPECT_TRUE(from_png.photoshop.empty());

@@ -31,7 +31,11 @@ TEST(PngBackground, ReadAsThePixelsAre) {
       {"grey8", PNG_COLOR_TYPE_GRAY, 8, {77}, {77}},
       {"grey16_down", PNG_COLOR_TYPE_GRAY, 16, {0x7F, 0xFF}, {0x7FFF}},  // 127.498
       {"grey16_up", PNG_COLOR_TYPE_GRAY, 16, {0x80, 0x00}, {0x8000}},    // 127.502
-      {"rgb16", PNG_COLOR_TYPE_RGB, 16, {0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x7F}, {0x1234, 0xABCD, 0xFF7F}},
+      {"rgb16",
+       PNG_COLOR_TYPE_RGB,
+       16,
+       {0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x7F},
+       {0x1234, 0xABCD, 0xFF7F}},
       {"palette", PNG_COLOR_TYPE_PALETTE, 8, {1}, {1}},
   };
   for (const Case& c : cases) {
@@ -51,7 +55,8 @@ TEST(PngBackground, ReadAsThePixelsAre) {
     EXPECT_EQ(*image.png_colour.background, pixel);
 
     std::vector<std::string> notes;
-    const std::vector<uint8_t> again = EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
+    const std::vector<uint8_t> again =
+        EncodedBytes([&](std::FILE* f) { return EncodePng(image, f); }, &notes);
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(DecodePng(again.data(), again.size()).png_colour.background, pixel);
   }

@@ -42,8 +42,8 @@ TEST(RawProfile, DecodesWhatItEncodes) {
   EXPECT_EQ(DecodeRawProfile(encoded), long_one);
   EXPECT_EQ(DecodeRawProfile(Profile("x", long_one, 10, true)), long_one);
   // Damaged: no count, digits short of it, no name line.
-  for (const std::string& damaged : {std::string("\nexif\n\n0a0b\n"), std::string("\nexif\n  3\n0a0b\n"),
-                                     std::string("exif")}) {
+  for (const std::string& damaged :
+       {std::string("\nexif\n\n0a0b\n"), std::string("\nexif\n  3\n0a0b\n"), std::string("exif")}) {
     EXPECT_FALSE(DecodeRawProfile(damaged).has_value()) << damaged;
   }
 }
@@ -71,11 +71,34 @@ TEST(RawProfile, PngTextBecomesTheExif) {
     bool note;
   };
   const Case cases[] = {
-      {"exif", "Raw profile type exif", Profile("exif", Prefixed(exif), 36, false), {}, exif, 0, false},
+      {"exif",
+       "Raw profile type exif",
+       Profile("exif", Prefixed(exif), 36, false),
+       {},
+       exif,
+       0,
+       false},
       {"bare", "Raw profile type exif", Profile("exif", exif, 20, true), {}, exif, 0, false},
-      {"app1", "Raw profile type APP1", Profile("APP1", Prefixed(exif), 36, false), {}, exif, 0, false},
-      {"app1_other", "Raw profile type APP1", Profile("APP1", {1, 2, 3}, 36, false), {}, {}, 1, false},
-      {"damaged", "Raw profile type exif", Profile("exif", exif, 36, false).substr(0, 30), {}, {}, 0,
+      {"app1",
+       "Raw profile type APP1",
+       Profile("APP1", Prefixed(exif), 36, false),
+       {},
+       exif,
+       0,
+       false},
+      {"app1_other",
+       "Raw profile type APP1",
+       Profile("APP1", {1, 2, 3}, 36, false),
+       {},
+       {},
+       1,
+       false},
+      {"damaged",
+       "Raw profile type exif",
+       Profile("exif", exif, 36, false).substr(0, 30),
+       {},
+       {},
+       0,
        true},
       {"beside_exif_chunk", "Raw profile type exif", Profile("exif", Prefixed(other), 36, false),
        exif, exif, 0, false},

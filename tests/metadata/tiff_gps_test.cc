@@ -43,11 +43,11 @@ TEST(TiffGps, FixedCountTextsReadBackThroughLibtiff) {
   ExifTags tags;
   tags.ifd0 = {Text(0x010F, 5, "Acme")};
   tags.gps = {
-      Text(0x0001, 2, "N"),    // GPSLatitudeRef, as cameras write it
-      Degrees(0x0002, 51),     // GPSLatitude
-      Text(0x0003, 1, "W"),    // GPSLongitudeRef without its NUL
-      Degrees(0x0004, 12),     // GPSLongitude
-      Text(0x0010, 2, ""),     // GPSImgDirectionRef left empty, as phones without a fix do
+      Text(0x0001, 2, "N"),         // GPSLatitudeRef, as cameras write it
+      Degrees(0x0002, 51),          // GPSLatitude
+      Text(0x0003, 1, "W"),         // GPSLongitudeRef without its NUL
+      Degrees(0x0004, 12),          // GPSLongitude
+      Text(0x0010, 2, ""),          // GPSImgDirectionRef left empty, as phones without a fix do
       Text(0x001D, 9, "2024:5:6"),  // GPSDateStamp, short of its 11 bytes
   };
   Image image = PatternImage(8, 4, false);
@@ -69,9 +69,9 @@ TEST(TiffGps, FixedCountTextsReadBackThroughLibtiff) {
     uint32_t tag;
     const char* text;
   };
-  for (const Expected& e : {Expected{GPSTAG_LATITUDEREF, "N"}, Expected{GPSTAG_LONGITUDEREF, "W"},
-                            Expected{GPSTAG_IMGDIRECTIONREF, " "},
-                            Expected{GPSTAG_DATESTAMP, "2024:5:6  "}}) {
+  for (const Expected& e :
+       {Expected{GPSTAG_LATITUDEREF, "N"}, Expected{GPSTAG_LONGITUDEREF, "W"},
+        Expected{GPSTAG_IMGDIRECTIONREF, " "}, Expected{GPSTAG_DATESTAMP, "2024:5:6  "}}) {
     char* text = nullptr;
     EXPECT_EQ(TIFFGetField(tif, e.tag, &text), 1) << e.tag;
     EXPECT_STREQ(text, e.text) << e.tag;

@@ -37,7 +37,8 @@ TEST(Utf8Xmp, WideEncodingsBecomeUtf8) {
   const Case cases[] = {
       {"utf16be", Wide(plain, 2, true, std::string("\x00\xE9\xD8\x3D\xDE\x00", 6))},
       {"utf16le", Wide(plain, 2, false, std::string("\xE9\x00\x3D\xD8\x00\xDE", 6))},
-      {"utf16be_mark", "\xFE\xFF" + Wide(plain, 2, true, std::string("\x00\xE9\xD8\x3D\xDE\x00", 6))},
+      {"utf16be_mark",
+       "\xFE\xFF" + Wide(plain, 2, true, std::string("\x00\xE9\xD8\x3D\xDE\x00", 6))},
       {"utf16le_mark_terminated",
        "\xFF\xFE" + Wide(plain, 2, false, std::string("\xE9\x00\x3D\xD8\x00\xDE", 6)) +
            std::string(2, '\0')},
@@ -56,10 +57,10 @@ TEST(Utf8Xmp, WideEncodingsBecomeUtf8) {
 TEST(Utf8Xmp, DamagedWideTextIsDroppedWithANote) {
   const std::string plain = "<x></x>";
   const std::string cases[] = {
-      Wide(plain, 2, true, std::string("\xD8\x3D", 2)),       // a lone high surrogate
-      Wide(plain, 2, false, std::string("\x00\xDE", 2)),      // a lone low surrogate
-      Wide(plain, 2, true, "") + std::string(1, '\0'),        // half a unit at the end
-      Wide(plain, 4, true, std::string("\0\x11\0\0", 4)),     // beyond U+10FFFF
+      Wide(plain, 2, true, std::string("\xD8\x3D", 2)),    // a lone high surrogate
+      Wide(plain, 2, false, std::string("\x00\xDE", 2)),   // a lone low surrogate
+      Wide(plain, 2, true, "") + std::string(1, '\0'),     // half a unit at the end
+      Wide(plain, 4, true, std::string("\0\x11\0\0", 4)),  // beyond U+10FFFF
   };
   for (const std::string& packet : cases) {
     std::vector<std::string> notes;

@@ -22,9 +22,7 @@ bool g_fail_allocation = false;
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sepia {
 namespace {
@@ -79,8 +77,7 @@ TEST(CreatePlugin, ReturnsNullWhenMemoryIsExhausted) {
 TEST(PluginMatrix, IsItsTablePointerAtTheSameAddress) {
   IPlugin* plugin = Create_Plugin();
   ASSERT_NE(plugin, nullptr);
-  EXPECT_EQ(static_cast<void*>(static_cast<PluginMatrix*>(plugin)),
-            static_cast<void*>(plugin));
+  EXPECT_EQ(static_cast<void*>(static_cast<PluginMatrix*>(plugin)), static_cast<void*>(plugin));
   Release_Plugin(plugin);
 }
 

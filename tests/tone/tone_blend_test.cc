@@ -65,8 +65,8 @@ TEST_P(ToneBlend, EdgesAndInPlace) {
           const bool inside = i >= start && i < start + count;
           const int expected =
               inside ? Formula(toned_at(i - start), source_at(i - start), amount) : kGuard;
-          ASSERT_EQ(toned[i], expected) << "amount " << amount << " start " << start
-                                        << " count " << count << " byte " << i;
+          ASSERT_EQ(toned[i], expected)
+              << "amount " << amount << " start " << start << " count " << count << " byte " << i;
         }
         // Toned and source the same bytes: every byte is a fixed point.
         std::vector<uint8_t> same(source);

@@ -103,8 +103,7 @@ long long FirstOrderDifference(int order, const uint8_t* image,
       if (got[at[c]] != table[256 * reference[4 * i + c] + source])
         return static_cast<long long>(i);
     }
-    if (bytes == 4 &&
-        got[3] != (OrderCopiesFourth(order) || in_place ? FourthByte(i) : kUntouched))
+    if (bytes == 4 && got[3] != (OrderCopiesFourth(order) || in_place ? FourthByte(i) : kUntouched))
       return static_cast<long long>(i);
   }
   for (std::size_t g = 0; g < kGuardBytes; ++g) {
@@ -167,9 +166,9 @@ TEST_P(ToneExhaustiveReference, PinnedAndMatchedByTheTable) {
 
   // The scalar kernel with its table of normalised components, which the
   // vector kernels use for their last pixels.
-  const ToneRowFn table[kPixelOrderCount] = {
-      ToneRow_Table<kBgrxKeep>, ToneRow_Table<kRgbxKeep>, ToneRow_Table<kBgrxCopy>,
-      ToneRow_Table<kRgbxCopy>, ToneRow_Table<kBgr>,      ToneRow_Table<kRgb>};
+  const ToneRowFn table[kPixelOrderCount] = {ToneRow_Table<kBgrxKeep>, ToneRow_Table<kRgbxKeep>,
+                                             ToneRow_Table<kBgrxCopy>, ToneRow_Table<kRgbxCopy>,
+                                             ToneRow_Table<kBgr>,      ToneRow_Table<kRgb>};
   for (int order = 0; order < kPixelOrderCount; ++order) {
     const std::vector<uint8_t> src = InOrder(order, Source());
     std::vector<uint8_t> out(OrderBytes(order), kUntouched);

@@ -56,7 +56,8 @@ struct BandLog {
 };
 
 void CheckCoverage(const BandCase& c, const BandLog& log) {
-  const std::size_t once = static_cast<std::size_t>(std::count(log.hits.begin(), log.hits.end(), 1));
+  const std::size_t once =
+      static_cast<std::size_t>(std::count(log.hits.begin(), log.hits.end(), 1));
   EXPECT_EQ(once, c.count) << "every item exactly once";
   for (const auto& [begin, end] : log.bands) {
     EXPECT_EQ(begin % c.granule, 0u) << begin;
@@ -68,15 +69,23 @@ void CheckCoverage(const BandCase& c, const BandLog& log) {
 }
 
 const BandCase kBandCases[] = {
-    {1, 1, 4},      {1000, 1, 3},       {1000, 64, 16},       {5000, 1000, 8},
-    {12345, 7, 64}, {100, 10, 0},       {100, 10, -3},        {100, 1, 1000},
-    {999, 1000, 4}, {1 << 20, 1024, 8}, {(1 << 20) + 1, 1024, 5},
+    {1, 1, 4},
+    {1000, 1, 3},
+    {1000, 64, 16},
+    {5000, 1000, 8},
+    {12345, 7, 64},
+    {100, 10, 0},
+    {100, 10, -3},
+    {100, 1, 1000},
+    {999, 1000, 4},
+    {1 << 20, 1024, 8},
+    {(1 << 20) + 1, 1024, 5},
 };
 
 TEST_F(Threads, BandsCoverEveryItemOnceInWholeGranules) {
   for (const BandCase& c : kBandCases) {
-    SCOPED_TRACE(testing::Message() << c.count << " items, granule " << c.granule << ", "
-                                    << c.threads << " threads");
+    SCOPED_TRACE(testing::Message()
+                 << c.count << " items, granule " << c.granule << ", " << c.threads << " threads");
     BandLog log(c.count);
     RunBands(c.count, c.granule, c.threads, [&](std::size_t b, std::size_t e) { log.Run(b, e); });
     CheckCoverage(c, log);
@@ -144,8 +153,7 @@ Converted Convert(const LargeImage& image, const std::vector<uint8_t>& dst, bool
   Converted out{in_place ? image.src : dst, 0};
   const uint8_t* src = in_place ? out.bytes.data() : image.src.data();
   _mm_setcsr(mxcsr);
-  ApplyToneThreads(out.bytes.data(), src, LargeImage::kWidth, LargeImage::kHeight, preset,
-                   threads);
+  ApplyToneThreads(out.bytes.data(), src, LargeImage::kWidth, LargeImage::kHeight, preset, threads);
   out.mxcsr_after = _mm_getcsr();
   _mm_setcsr(kDefaultMxcsr);
   return out;
@@ -183,7 +191,8 @@ TEST_F(Threads, HostThreadsConvertingAtOnceEachGetExactBytes) {
   std::vector<std::vector<uint8_t>> want(kHostThreads), got(kHostThreads);
   std::vector<unsigned> mxcsr_after(kHostThreads);
   const std::vector<uint8_t> dst(images[0].src.size(), 0x3C);
-  for (int t = 0; t < kHostThreads; ++t) want[t] = images[t].Expected(t, t % 2 ? images[t].src : dst);
+  for (int t = 0; t < kHostThreads; ++t)
+    want[t] = images[t].Expected(t, t % 2 ? images[t].src : dst);
   std::vector<std::thread> hosts;
   for (int t = 0; t < kHostThreads; ++t) {
     hosts.emplace_back([&, t] {

@@ -41,8 +41,8 @@ TEST_P(ToneWholeMultiples, TheLiteralStepsGiveTheQuotient) {
       any = true;
     }
     if (any) {
-      pixels.insert(pixels.end(), {static_cast<uint8_t>(b), static_cast<uint8_t>(g),
-                                   static_cast<uint8_t>(r), 0});
+      pixels.insert(pixels.end(),
+                    {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r), 0});
     }
   }
 
@@ -63,8 +63,8 @@ TEST_P(ToneWholeMultiples, TheLiteralStepsGiveTheQuotient) {
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06X", static_cast<unsigned>(w.colour));
     ADD_FAILURE() << TonePresets[preset].label << ", colour #" << colour << ", "
-                  << "bgr"[w.channel] << " channel: S = 10000 * " << w.quotient
-                  << " gives " << got << " instead of " << want;
+                  << "bgr"[w.channel] << " channel: S = 10000 * " << w.quotient << " gives " << got
+                  << " instead of " << want;
     if (++failures == 10) break;
   }
 }

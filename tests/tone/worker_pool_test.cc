@@ -20,7 +20,7 @@ TEST_P(WorkerPool, EveryIndexOnceWhateverThreadsStart) {
   const struct {
     std::size_t count;
     int threads, starts_allowed;
-  } kCases[] = {{0, 4, -1}, {1, 8, -1}, {1000, 1, -1}, {1000, 7, -1},
+  } kCases[] = {{0, 4, -1},      {1, 8, -1},   {1000, 1, -1}, {1000, 7, -1},
                 {1000, 200, -1}, {1000, 8, 0}, {1000, 8, 2}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.count << " items, " << c.threads << " threads, "

@@ -28,11 +28,25 @@ TEST(ParsePreset, DigitsOrLabelWithBlanksAround) {
     const char* text;
     std::optional<int32_t> preset;
   } kCases[] = {
-      {"3", 3},           {" 3", 3},          {"3 ", 3},           {"\t10\t", 10},
-      {"03", 3},          {"0", 0},           {"Sepia 1 ", 0},     {" cyanotype 2", 7},
-      {"CYANOTYPE 5", 10}, {"+3", std::nullopt}, {"-0", std::nullopt}, {"3x", std::nullopt},
-      {"11", std::nullopt}, {"3 4", std::nullopt}, {"", std::nullopt},  {"  ", std::nullopt},
-      {"0x3", std::nullopt}, {"sepia1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"3", 3},
+      {" 3", 3},
+      {"3 ", 3},
+      {"\t10\t", 10},
+      {"03", 3},
+      {"0", 0},
+      {"Sepia 1 ", 0},
+      {" cyanotype 2", 7},
+      {"CYANOTYPE 5", 10},
+      {"+3", std::nullopt},
+      {"-0", std::nullopt},
+      {"3x", std::nullopt},
+      {"11", std::nullopt},
+      {"3 4", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"0x3", std::nullopt},
+      {"sepia1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(ParsePreset(c.text), c.preset) << "'" << c.text << "'";
 }
@@ -42,10 +56,9 @@ TEST(ParseByteSize, NumberAndBinaryUnit) {
     const char* text;
     std::optional<uint64_t> bytes;
   } kCases[] = {
-      {"4096", 4096},          {"512M", 512ull << 20}, {"512m", 512ull << 20},
-      {"2G", 2ull << 30},      {"1.5G", 3ull << 29},   {"64KiB", 64ull << 10},
-      {"1T", 1ull << 40},      {"0", std::nullopt},    {"", std::nullopt},
-      {"-1G", std::nullopt},   {"1X", std::nullopt},   {"G", std::nullopt},
+      {"4096", 4096},           {"512M", 512ull << 20}, {"512m", 512ull << 20}, {"2G", 2ull << 30},
+      {"1.5G", 3ull << 29},     {"64KiB", 64ull << 10}, {"1T", 1ull << 40},     {"0", std::nullopt},
+      {"", std::nullopt},       {"-1G", std::nullopt},  {"1X", std::nullopt},   {"G", std::nullopt},
       {"1.2.3M", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(ParseByteSize(c.text), c.bytes) << "'" << c.text << "'";

@@ -56,8 +56,9 @@ class SepiaMetadata : public testing::Test {
     std::size_t start = 0;
     for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string line = r.out.substr(start, end - start);
-      const bool tally = line == "OK" || (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                                          line.find(" Warning") != std::string::npos);
+      const bool tally =
+          line == "OK" || (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                           line.find(" Warning") != std::string::npos);
       if (!tally && line.rfind("Missing required ", 0) != 0) problems += line + "\n";
     }
     return r.status == 0 ? problems : "exiftool failed: " + r.out;
@@ -245,8 +246,9 @@ TEST_F(SepiaMetadata, Utf16XmpBecomesUtf8) {
 // by exiftool from every output that has a place for it, named by WebP.
 TEST_F(SepiaMetadata, IptcKeptOrNamed) {
   WriteJpeg("news.jpg", PatternImage(32, 16, false));
-  const Result tagged = Shell("exiftool -q -overwrite_original -IPTC:Keywords=harbour "
-                              "-IPTC:By-line='A. Person' -IPTCDigest=new news.jpg");
+  const Result tagged = Shell(
+      "exiftool -q -overwrite_original -IPTC:Keywords=harbour "
+      "-IPTC:By-line='A. Person' -IPTCDigest=new news.jpg");
   ASSERT_EQ(tagged.status, 0) << tagged.out;
   for (const char* output : {"out.jpg", "out.png", "out.tif"}) {
     SCOPED_TRACE(output);
@@ -297,9 +299,9 @@ TEST_F(SepiaMetadata, EncoderOptions) {
     const char* args;
     int status;
   };
-  for (const Case& c : {Case{"--subsampling 411", 2}, Case{"--subsampling ''", 2},
-                        Case{"--png-compression 10", 2}, Case{"--png-compression -1", 2},
-                        Case{"--png-compression x", 2}}) {
+  for (const Case& c :
+       {Case{"--subsampling 411", 2}, Case{"--subsampling ''", 2}, Case{"--png-compression 10", 2},
+        Case{"--png-compression -1", 2}, Case{"--png-compression x", 2}}) {
     EXPECT_EQ(Sepia(std::string(c.args) + " photo.png -o out.png").status, c.status) << c.args;
   }
   for (const char* s : {"444", "422", "420"}) {

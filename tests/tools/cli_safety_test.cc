@@ -657,8 +657,8 @@ TEST_F(SepiaSafety, UpdateWhileWaitingForMemoryIsNotLost) {
     updated = true;
     kill(pid, SIGCONT);
   };
-  const Outcome r = Run({"--in-place", "--jobs", "2", "--memory-limit", "30M",
-                         "--png-compression", "9", "first.png", "photo.png"},
+  const Outcome r = Run({"--in-place", "--jobs", "2", "--memory-limit", "30M", "--png-compression",
+                         "9", "first.png", "photo.png"},
                         launch);
   ASSERT_TRUE(updated) << "the output was never seen being written";
   EXPECT_EQ(r.status, 1) << r.err;

@@ -84,8 +84,8 @@ class SepiaCommand : public testing::Test {
 
   // Runs sepia in the test's folder with `args` (shell words).
   Result Run(const std::string& args) const {
-    const std::string command = "cd '" + folder_ + "' && '" SEPIA_TOOL_PATH "' " + args +
-                                " >stdout.txt 2>stderr.txt";
+    const std::string command =
+        "cd '" + folder_ + "' && '" SEPIA_TOOL_PATH "' " + args + " >stdout.txt 2>stderr.txt";
     const int status = std::system(command.c_str());
     Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(Path("stdout.txt")),
                   ReadText(Path("stderr.txt"))};
@@ -275,8 +275,7 @@ TEST_F(SepiaCommand, ManyFilesInParallelWithOneBad) {
   Put("bad.png", std::vector<uint8_t>(png_.begin(), png_.begin() + png_.size() / 2));
   const Result r = Run("-p 9 --jobs 3 --out-dir out bad.png" + inputs + " good.jpg");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("sepia: bad.png: cannot decode PNG: file is truncated\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("sepia: bad.png: cannot decode PNG: file is truncated\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("7 of 8 files converted"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
@@ -325,9 +324,8 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   EXPECT_LT(r.peak_kib, baseline_kib + 60 * 1024) << "peak memory above the limit";
 #endif
 
-  const Finished refused =
-      Wait(Start({"--jobs", "2", "--memory-limit", "40M", "--out-dir", "out2", "large0.png",
-                  "good.png"}));
+  const Finished refused = Wait(Start(
+      {"--jobs", "2", "--memory-limit", "40M", "--out-dir", "out2", "large0.png", "good.png"}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("sepia: large0.png: needs 52 MiB to convert, more than the memory "
                              "limit of 40 MiB (--memory-limit)\n"),
@@ -362,8 +360,7 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
     const Finished r = Wait(Start({"bomb.png", "-o", "out.png"}));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(std::string("sepia: bomb.png: ") + c.message), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(std::string("sepia: bomb.png: ") + c.message), std::string::npos) << r.err;
     EXPECT_LT(seconds.count(), 2.0) << c.width << " x " << c.height;
 #ifndef __SANITIZE_ADDRESS__  // whose shadow memory grows with every allocation
     EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << c.width << " x " << c.height;
@@ -559,13 +556,18 @@ const BadCase kBadCases[] = {
      "empty.jpg: empty file"},
     {"png_truncated", [](const SepiaCommand& t) { t.Put("cut.png", Half(t.png_)); },
      "cut.png -o out.png", 1, "cut.png: cannot decode PNG: file is truncated"},
-    {"png_corrupt", [](const SepiaCommand& t) { t.Put("bad.png", FlipByteAfter(t.png_, "IDAT", 10)); },
+    {"png_corrupt",
+     [](const SepiaCommand& t) { t.Put("bad.png", FlipByteAfter(t.png_, "IDAT", 10)); },
      "bad.png -o out.png", 1, "bad.png: cannot decode PNG: IDAT: "},
     {"jpeg_truncated", [](const SepiaCommand& t) { t.Put("cut.jpg", Half(t.jpeg_)); },
      "cut.jpg -o out.jpg", 1, "cut.jpg: cannot decode JPEG: Premature end of JPEG file"},
-    {"jpeg_corrupt", [](const SepiaCommand& t) { t.Put("bad.jpg", FlipByteAfter(t.jpeg_, "\xFF\xDB", 4)); },
+    {"jpeg_corrupt",
+     [](const SepiaCommand& t) { t.Put("bad.jpg", FlipByteAfter(t.jpeg_, "\xFF\xDB", 4)); },
      "bad.jpg -o out.jpg", 1, "bad.jpg: cannot decode JPEG: Bogus DQT index"},
-    {"not_an_image", [](const SepiaCommand& t) { t.Put("notes.png", {'h', 'i', '\n'}); },
+    {"not_an_image",
+     [](const SepiaCommand& t) {
+       t.Put("notes.png", {'h', 'i', '\n'});
+     },
      "notes.png -o out.png", 1, "notes.png: not a PNG, JPEG, TIFF or WebP image"},
     {"too_large", [](const SepiaCommand& t) { t.Put("huge.png", HugePng(t.png_)); },
      "huge.png -o out.png", 1,
@@ -579,7 +581,10 @@ const BadCase kBadCases[] = {
      "cut.webp -o out.png", 1, "cut.webp: cannot decode WebP: "},
     {"webp_header_only",
      [](const SepiaCommand& t) {
-       PutWritten(t, "head.webp", [](std::vector<uint8_t> f) { f.resize(16); return f; });
+       PutWritten(t, "head.webp", [](std::vector<uint8_t> f) {
+         f.resize(16);
+         return f;
+       });
      },
      "head.webp -o out.png", 1, "head.webp: cannot decode WebP: file is truncated"},
     {"unknown_preset", Nothing, "-p 'sepia 9' good.png -o out.png", 2,
@@ -603,14 +608,16 @@ const BadCase kBadCases[] = {
      "out.gif: unknown output format (use .png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra)"},
     {"no_output", Nothing, "good.png", 2,
      "say where to write: -o OUTPUT, --out-dir DIR or --in-place"},
-    {"unsupported_input_in_out_dir", [](const SepiaCommand& t) { t.Put("x.gif", {'G', 'I'}); },
+    {"unsupported_input_in_out_dir",
+     [](const SepiaCommand& t) {
+       t.Put("x.gif", {'G', 'I'});
+     },
      "--out-dir out x.gif", 1,
      "x.gif: not a file type sepia converts (.png, .jpg, .jpeg, .tif, .tiff, .webp or .bgra; "
      "the output keeps the input's name)"},
     {"output_is_a_folder", [](const SepiaCommand& t) { mkdir(t.Path("dest").c_str(), 0755); },
      "good.png -o dest", 2, "-o dest is a folder; to write into it, use --out-dir dest"},
-    {"above_max_megapixels",
-     [](const SepiaCommand& t) { t.Put("big.png", GreyPng(1001, 1000)); },
+    {"above_max_megapixels", [](const SepiaCommand& t) { t.Put("big.png", GreyPng(1001, 1000)); },
      "--max-megapixels 1 big.png -o out.png", 1,
      "big.png: image too large: 1001 x 1000 pixels exceed the limit of 1 megapixels "
      "(--max-megapixels)"},
@@ -657,8 +664,9 @@ TEST_F(SepiaCommand, TiffAndWebpInAndOut) {
   ASSERT_EQ(Run("good.png -o toned.tif").status, 0);
   EXPECT_EQ(Decoded("toned.tif"), Toned(0));
   for (const char* compression : {"none", "lzw", "deflate"}) {
-    ASSERT_EQ(Run(std::string("--tiff-compression ") + compression + " -p 3 good.png -o t.tif")
-                  .status, 0);
+    ASSERT_EQ(
+        Run(std::string("--tiff-compression ") + compression + " -p 3 good.png -o t.tif").status,
+        0);
     EXPECT_EQ(Decoded("t.tif"), Toned(3)) << compression;
   }
   ASSERT_EQ(Run("--lossless good.png -o toned.webp").status, 0);
@@ -713,9 +721,11 @@ TEST_F(SepiaCommand, FileListsAndKeepTree) {
   const Result r = Run("--null --files-from list --out-dir out --keep-tree tree");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("sepia: good.png: not inside the --keep-tree folder tree\n"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("sepia: tree/a/../../good.png: not inside the --keep-tree folder tree\n"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(Listing(Path("out")), (std::set<std::string>{"a", "a/b", "a/b/x.png", "c",
                                                          "c/with space.png", "new\nline.png"}));
   EXPECT_EQ(Decoded("out/c/with space.png"), Toned(0));

@@ -277,8 +277,8 @@ TEST(EncodeTiff, StripsOnSeveralThreadsGiveTheBytesOfOne) {
        {TiffCompression::kNone, TiffCompression::kLzw, TiffCompression::kDeflate}) {
     for (bool alpha : {false, true}) {
       const Image image = PatternImage(150, 203, alpha);
-      const std::string name = std::to_string(static_cast<int>(compression)) +
-                               (alpha ? " with alpha" : "");
+      const std::string name =
+          std::to_string(static_cast<int>(compression)) + (alpha ? " with alpha" : "");
       const std::vector<uint8_t> one =
           Encoded([&](std::FILE* f) { return EncodeTiff(image, compression, f, {}, 1); });
       EXPECT_EQ(Encoded([&](std::FILE* f) { return EncodeTiff(image, compression, f, {}, 4); }),
@@ -356,16 +356,16 @@ ExifTags CameraTags() {
   tags.ifd0 = {Ascii(0x010F, "Acme"), Ascii(0x0110, "Z 9"), Numbers(0x0112, kExifShort, 2, {6}),
                Ascii(0x0132, "2024:05:06 07:08:09"), Ascii(0x8298, "(c) A. Person")};
   tags.exif = {
-      Numbers(0x829A, kExifRational, 4, {1, 250}),                    // ExposureTime
-      Numbers(0x829D, kExifRational, 4, {56, 10}),                    // FNumber
-      Numbers(0x8827, kExifLong, 4, {800}),                           // ISO, as a LONG
-      Bytes(0x9000, kExifUndefined, "0232"),                          // ExifVersion
-      Ascii(0x9003, "2024:05:06 07:08:09"),                           // DateTimeOriginal
+      Numbers(0x829A, kExifRational, 4, {1, 250}),                         // ExposureTime
+      Numbers(0x829D, kExifRational, 4, {56, 10}),                         // FNumber
+      Numbers(0x8827, kExifLong, 4, {800}),                                // ISO, as a LONG
+      Bytes(0x9000, kExifUndefined, "0232"),                               // ExifVersion
+      Ascii(0x9003, "2024:05:06 07:08:09"),                                // DateTimeOriginal
       Bytes(0x9286, kExifUndefined, std::string("ASCII\0\0\0hello", 13)),  // UserComment
-      Numbers(0x9999, kExifShort, 2, {1}),                            // unknown to libtiff
-      Numbers(0xA404, kExifRational, 4, {0, 0}),                      // DigitalZoomRatio: 0/0
-      Numbers(0xA432, kExifRational, 4, {24, 1, 70, 1, 28, 10, 28, 10}),  // LensSpecification
-      Ascii(0xA434, "24-70mm f/2.8"),                                 // LensModel
+      Numbers(0x9999, kExifShort, 2, {1}),                                 // unknown to libtiff
+      Numbers(0xA404, kExifRational, 4, {0, 0}),                           // DigitalZoomRatio: 0/0
+      Numbers(0xA432, kExifRational, 4, {24, 1, 70, 1, 28, 10, 28, 10}),   // LensSpecification
+      Ascii(0xA434, "24-70mm f/2.8"),                                      // LensModel
   };
   tags.gps = {Bytes(0x0000, kExifByte, std::string("\2\3\0\0", 4)), Ascii(0x0001, "N"),
               Numbers(0x0002, kExifRational, 4, {51, 1, 30, 1, 1225, 100}),
@@ -404,8 +404,8 @@ TEST(TiffExif, CameraTagsWrittenWhereLibtiffAndTheReaderFindThem) {
   Image image = PatternImage(kWidth, kHeight, false);
   image.exif = ExifBlockOf(CameraTags());
   std::vector<std::string> notes;
-  const std::vector<uint8_t> file = Encoded(
-      [&](std::FILE* f) { return notes = EncodeTiff(image, TiffCompression::kLzw, f); });
+  const std::vector<uint8_t> file =
+      Encoded([&](std::FILE* f) { return notes = EncodeTiff(image, TiffCompression::kLzw, f); });
   EXPECT_EQ(notes, std::vector<std::string>{
                        "EXIF partly dropped: tags TIFF cannot hold (0x9999, DigitalZoomRatio)"});
 
@@ -499,14 +499,12 @@ TEST(TiffExif, DamagedExifIfdIsDroppedWithANoteAndTheImageDecodes) {
     std::size_t exif_entries;  // of the 8 the file holds
   };
   const Case cases[] = {
-      {"link past the end",
-       [&](std::vector<uint8_t>* f) { (*f)[link + 3] = 0x7F; }, 0},
+      {"link past the end", [&](std::vector<uint8_t>* f) { (*f)[link + 3] = 0x7F; }, 0},
       {"entry count past the end",
        [&](std::vector<uint8_t>* f) { (*f)[exif_ifd] = (*f)[exif_ifd + 1] = 0xFF; }, 0},
-      {"an unknown type",
-       [&](std::vector<uint8_t>* f) { (*f)[exif_ifd + 2 + 2] = 99; }, 7},
-      {"values past the end",
-       [&](std::vector<uint8_t>* f) { (*f)[exif_ifd + 2 + 12 + 7] = 0x40; }, 7},
+      {"an unknown type", [&](std::vector<uint8_t>* f) { (*f)[exif_ifd + 2 + 2] = 99; }, 7},
+      {"values past the end", [&](std::vector<uint8_t>* f) { (*f)[exif_ifd + 2 + 12 + 7] = 0x40; },
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

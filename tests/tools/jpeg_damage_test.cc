@@ -58,8 +58,8 @@ TEST(JpegDamage, OutsideTheImageDataIsANoteInsideItFails) {
       // The entropy decoder may have read ahead into them.
       {"junk before the end", Inserted(clean, clean.size() - 2, junk),
        "extraneous bytes before marker 0xd9", false},
-      {"a marker inside the scan", Inserted(clean, scan_middle, {0xFF, 0xD3}),
-       "Corrupt JPEG data", true},
+      {"a marker inside the scan", Inserted(clean, scan_middle, {0xFF, 0xD3}), "Corrupt JPEG data",
+       true},
       {"cut inside the scan", Bytes(clean.begin(), clean.begin() + scan_middle),
        "Premature end of JPEG file", true},
   };
@@ -69,8 +69,8 @@ TEST(JpegDamage, OutsideTheImageDataIsANoteInsideItFails) {
       EXPECT_FALSE(c.fails) << c.name << " decoded";
       EXPECT_EQ(PixelBytes(image), PixelBytes(want)) << c.name;
       const std::string notes = Joined(image.read_notes);
-      EXPECT_NE(notes.find("converted despite damage outside the image data: "),
-                std::string::npos) << c.name << ": " << notes;
+      EXPECT_NE(notes.find("converted despite damage outside the image data: "), std::string::npos)
+          << c.name << ": " << notes;
       EXPECT_NE(notes.find(c.message), std::string::npos) << c.name << ": " << notes;
       EXPECT_TRUE(image.jpeg_trailer.bytes.empty()) << c.name;
     } catch (const ImageError& error) {
@@ -125,9 +125,10 @@ TEST(JpegTrailer, KeptByteForByteAfterTheEncodedJpeg) {
     EXPECT_EQ(again.jpeg_trailer.bytes, c.trailer) << c.name;
     EXPECT_FALSE(again.jpeg_trailer.multi_picture) << c.name << ": the stale index is not written";
     const std::string joined = Joined(notes);
-    EXPECT_NE(joined.find("the " + std::to_string(c.trailer.size()) +
-                          " bytes after the JPEG's end"),
-              std::string::npos) << c.name << ": " << joined;
+    EXPECT_NE(
+        joined.find("the " + std::to_string(c.trailer.size()) + " bytes after the JPEG's end"),
+        std::string::npos)
+        << c.name << ": " << joined;
     EXPECT_NE(joined.find("kept as they were, untoned"), std::string::npos) << joined;
     EXPECT_EQ(joined.find("picture index (MPF) dropped") != std::string::npos, c.multi_picture)
         << joined;
@@ -165,7 +166,8 @@ TEST_F(JpegTrailerCommand, InPlaceKeepsTheTrailerAndOtherFormatsNameIt) {
       << out;
   ASSERT_EQ(Sepia("m.jpg -o m.png", &out), 0) << out;
   EXPECT_NE(out.find("bytes after the JPEG's end dropped: only a JPEG output keeps them"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST_P(ExifBlock, FindsRemovesAndReplacesTheThumbnail) {
     EXPECT_EQ(Slice(with, now), replacement);
     EXPECT_EQ(with.size(), found.offset + size) << "replaced where it ends the block";
     EXPECT_EQ(ExifOrientation(with.data(), with.size()), 6);
-    EXPECT_TRUE(std::equal(exif.begin(), exif.begin() + static_cast<std::ptrdiff_t>(found.offset) - 40,
-                           with.begin()));
+    EXPECT_TRUE(std::equal(
+        exif.begin(), exif.begin() + static_cast<std::ptrdiff_t>(found.offset) - 40, with.begin()));
   }
 }
 
@@ -149,8 +149,9 @@ TEST_P(ExifBlock, ThumbnailInsideTheBlockIsOverwrittenOrMovedToTheEnd) {
   EXPECT_GE(now.offset, exif.size());
   EXPECT_EQ(now.offset % 2, 0u);
   EXPECT_EQ(Slice(moved, now), large);
-  EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(),
-                         moved.begin() + static_cast<std::ptrdiff_t>(exif.size() - trailer.size())));
+  EXPECT_TRUE(
+      std::equal(trailer.begin(), trailer.end(),
+                 moved.begin() + static_cast<std::ptrdiff_t>(exif.size() - trailer.size())));
   EXPECT_TRUE(std::all_of(moved.begin() + static_cast<std::ptrdiff_t>(old.offset),
                           moved.begin() + static_cast<std::ptrdiff_t>(old.offset + old.length),
                           [](uint8_t b) { return b == 0; }))
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, ExifBlock, testing::Bool(),
 TEST(ExifBlockMalformed, LeftAsItIs) {
   const std::vector<uint8_t> whole = MakeExif(true, 6, 10, std::vector<uint8_t>(30, 1));
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-    const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::vector<uint8_t> part(whole.begin(),
+                                    whole.begin() + static_cast<std::ptrdiff_t>(cut));
     const ExifThumbnail found = FindExifThumbnail(part);
     if (found.is_jpeg) {
       EXPECT_LE(found.offset + found.length, part.size());
@@ -181,7 +183,7 @@ TEST(ExifBlockMalformed, LeftAsItIs) {
   std::vector<uint8_t> overlapping = whole;
   const ExifThumbnail found = FindExifThumbnail(whole);
   const std::size_t offset_value = found.offset - 20;  // IFD1's JPEGInterchangeFormat
-  const uint8_t at_ifd0[4] = {8, 0, 0, 0};  // the thumbnail now starts at IFD0
+  const uint8_t at_ifd0[4] = {8, 0, 0, 0};             // the thumbnail now starts at IFD0
   std::copy(at_ifd0, at_ifd0 + 4, overlapping.begin() + static_cast<std::ptrdiff_t>(offset_value));
   EXPECT_TRUE(WithExifThumbnail(overlapping, {1, 2}).empty());
   const std::vector<uint8_t> without = WithoutExifThumbnail(overlapping);
@@ -191,7 +193,8 @@ TEST(ExifBlockMalformed, LeftAsItIs) {
   std::vector<uint8_t> into_header = whole;
   const std::size_t ifd1 = found.offset - 42;
   const uint8_t rational_at_0[10] = {0x03, 0x01, 5, 0, 1, 0, 0, 0, 0, 0};
-  std::copy(rational_at_0, rational_at_0 + 10, into_header.begin() + static_cast<std::ptrdiff_t>(ifd1 + 2));
+  std::copy(rational_at_0, rational_at_0 + 10,
+            into_header.begin() + static_cast<std::ptrdiff_t>(ifd1 + 2));
   const std::vector<uint8_t> kept = WithoutExifThumbnail(into_header);
   EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 8, kept.begin()));
   EXPECT_EQ(ExifOrientation(kept.data(), kept.size()), 6);
@@ -336,8 +339,8 @@ TEST(Metadata, KeptOrNamedInEachFormat) {
   EXPECT_TRUE(Contains(notes, "PNG gamma and chromaticities (gAMA, cHRM) dropped"));
   const Image from_jpeg = DecodeJpeg(jpeg.data(), jpeg.size());
   EXPECT_EQ(from_jpeg.xmp, image.xmp);
-  EXPECT_EQ(from_jpeg.comments, (std::vector<std::string>{"from a PNG", "plain comment",
-                                                          "caf\xC3\xA9 au lait"}));
+  EXPECT_EQ(from_jpeg.comments,
+            (std::vector<std::string>{"from a PNG", "plain comment", "caf\xC3\xA9 au lait"}));
   ASSERT_TRUE(from_jpeg.density.has_value());
   EXPECT_EQ(from_jpeg.density->unit, PixelDensity::Unit::kPerInch);
   EXPECT_EQ(from_jpeg.density->x, 300u) << "metres back to the same inches";
@@ -429,10 +432,9 @@ TEST_F(ExtendedXmpTest, OtherFormatsGetOnePacket) {
 TEST_F(ExtendedXmpTest, DamagedOrUnnamedExtensionsAreDroppedWithANote) {
   const std::vector<uint8_t> good = JpegBytes(image_, 90);
   auto find = [](const std::vector<uint8_t>& bytes, const std::string& what, std::size_t from) {
-    return static_cast<std::size_t>(
-        std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), what.begin(),
-                    what.end()) -
-        bytes.begin());
+    return static_cast<std::size_t>(std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                                bytes.end(), what.begin(), what.end()) -
+                                    bytes.begin());
   };
   const std::string signature = "http://ns.adobe.com/xmp/extension/";
   const std::size_t second = find(good, signature, find(good, signature, 0) + 1);
@@ -447,7 +449,8 @@ TEST_F(ExtendedXmpTest, DamagedOrUnnamedExtensionsAreDroppedWithANote) {
       // Its offset moved: a gap.
       {"a gap", [&](std::vector<uint8_t>* b) { (*b)[second + 35 + 32 + 6] ^= 1; }},
       // The main packet names no extension at all.
-      {"unnamed", [&](std::vector<uint8_t>* b) {
+      {"unnamed",
+       [&](std::vector<uint8_t>* b) {
          const std::size_t at = find(*b, "HasExtendedXMP", 0);
          (*b)[at] = 'h';
        }},
@@ -477,7 +480,8 @@ TEST(PngWrite, OneExifChunkBeforeTheImageData) {
 TEST(Write, FullDiskNamesTheCause) {
   Image noise = PatternImage(300, 300, false);  // larger than stdio's buffer when compressed
   std::mt19937 random(7);
-  for (std::size_t i = 0; i < noise.byte_count(); ++i) noise.pixels[i] = static_cast<uint8_t>(random());
+  for (std::size_t i = 0; i < noise.byte_count(); ++i)
+    noise.pixels[i] = static_cast<uint8_t>(random());
   const struct {
     const char* format;
     std::function<void(std::FILE*)> encode;

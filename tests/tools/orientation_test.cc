@@ -102,7 +102,8 @@ std::vector<BadBlock> BadBlocks() {
       {"orientation 65535", Block(true, {{kOrientation, kShort, 1, 0xFFFF}})},
       {"orientation as LONG", Block(false, {{kOrientation, kLong, 1, 6}})},
       {"two orientation values", Block(true, {{kOrientation, kShort, 2, 6}})},
-      {"with the JPEG prefix", [] {
+      {"with the JPEG prefix",
+       [] {
          std::vector<uint8_t> out = {'E', 'x', 'i', 'f', 0, 0};
          const std::vector<uint8_t> block = Block(false, {{kOrientation, kShort, 1, 6}});
          out.insert(out.end(), block.begin(), block.end());
@@ -121,7 +122,8 @@ TEST(ExifOrientation, TruncatedBlocksAreUprightUntilTheEntryIsWhole) {
     const std::vector<uint8_t> block = Block(big_endian, {kWidth, {kOrientation, kShort, 1, 6}});
     const std::size_t entry_end = 8 + 2 + 2 * 12;  // header, count, two entries
     for (std::size_t size = 0; size <= block.size(); ++size) {
-      const std::vector<uint8_t> prefix(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
+      const std::vector<uint8_t> prefix(block.begin(),
+                                        block.begin() + static_cast<std::ptrdiff_t>(size));
       EXPECT_EQ(Orientation(prefix), size < entry_end ? 1 : 6)
           << (big_endian ? "MM, " : "II, ") << size << " bytes";
     }
@@ -133,9 +135,11 @@ TEST(ExifOrientation, GarbageAfterAValidHeaderStaysInRange) {
   for (int round = 0; round < 2000; ++round) {
     std::vector<uint8_t> bytes(random() % 64);
     for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-    const std::vector<uint8_t> header = round % 2 ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
-                                                  : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
-    std::copy(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(std::min(header.size(), bytes.size())),
+    const std::vector<uint8_t> header = round % 2
+                                            ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
+                                            : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
+    std::copy(header.begin(),
+              header.begin() + static_cast<std::ptrdiff_t>(std::min(header.size(), bytes.size())),
               bytes.begin());
     const int orientation = Orientation(bytes);
     ASSERT_GE(orientation, 1) << "round " << round;
@@ -155,26 +159,34 @@ struct OrientCase {
 };
 
 constexpr OrientCase kOrientCases[] = {
-    {1, 3, 2, "abc"
-              "def"},
-    {2, 3, 2, "cba"
-              "fed"},
-    {3, 3, 2, "fed"
-              "cba"},
-    {4, 3, 2, "def"
-              "abc"},
-    {5, 2, 3, "ad"
-              "be"
-              "cf"},
-    {6, 2, 3, "da"
-              "eb"
-              "fc"},
-    {7, 2, 3, "fc"
-              "eb"
-              "da"},
-    {8, 2, 3, "cf"
-              "be"
-              "ad"},
+    {1, 3, 2,
+     "abc"
+     "def"},
+    {2, 3, 2,
+     "cba"
+     "fed"},
+    {3, 3, 2,
+     "fed"
+     "cba"},
+    {4, 3, 2,
+     "def"
+     "abc"},
+    {5, 2, 3,
+     "ad"
+     "be"
+     "cf"},
+    {6, 2, 3,
+     "da"
+     "eb"
+     "fc"},
+    {7, 2, 3,
+     "fc"
+     "eb"
+     "da"},
+    {8, 2, 3,
+     "cf"
+     "be"
+     "ad"},
     {0, 3, 2, "abcdef"},  // out of range: as stored
     {9, 3, 2, "abcdef"},
 };
@@ -183,7 +195,8 @@ constexpr OrientCase kOrientCases[] = {
 // other pixel's in each position.
 std::vector<uint8_t> PixelOf(char letter) {
   const uint8_t i = static_cast<uint8_t>(letter - 'a');
-  return {i, static_cast<uint8_t>(10 + i), static_cast<uint8_t>(20 + i), static_cast<uint8_t>(30 + i)};
+  return {i, static_cast<uint8_t>(10 + i), static_cast<uint8_t>(20 + i),
+          static_cast<uint8_t>(30 + i)};
 }
 
 TEST(OrientImage, PlacesEveryPixelAsShown) {

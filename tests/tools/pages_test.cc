@@ -99,7 +99,8 @@ void WriteTiff(const std::string& path, const std::vector<TiffPageFixture>& page
     TIFFSetField(tif, TIFFTAG_PAGENUMBER, page.number, static_cast<uint16_t>(pages.size()));
     TIFFSetField(tif, TIFFTAG_PAGENAME, page.name);
     if (!page.icc.empty()) {
-      TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(page.icc.size()), page.icc.data());
+      TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(page.icc.size()),
+                   page.icc.data());
     }
     std::vector<uint8_t> row(samples * static_cast<std::size_t>(image.width));
     for (int32_t y = 0; y < image.height; ++y) {
@@ -119,8 +120,8 @@ TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
   // The back's profile is a grey one, which cannot describe RGB pixels.
   std::vector<uint8_t> grey = TestIccProfile();
   std::memcpy(grey.data() + 16, "GRAY", 4);
-  pages.push_back({PatternImage(9, 6, false), "front", 0, MakeExif(true, 1, 12, {}),
-                   TestIccProfile()});
+  pages.push_back(
+      {PatternImage(9, 6, false), "front", 0, MakeExif(true, 1, 12, {}), TestIccProfile()});
   pages.push_back({PatternImage(5, 7, true), "back", 1, MakeExif(false, 1, 30, {}), grey});
   WriteTiff(folder_ + "/in.tif", pages);
   std::string out;
@@ -249,8 +250,8 @@ void PutChunk(const char* type, const std::vector<uint8_t>& data, std::vector<ui
 }
 
 std::vector<uint8_t> Be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 // One frame of an APNG fixture: its place, timing, kind and RGBA pixels.
@@ -280,14 +281,16 @@ std::vector<uint8_t> MakeApng(uint32_t width, uint32_t height,
     for (uint32_t v : {f.width, f.height, f.x, f.y}) {
       for (uint8_t b : Be32(v)) fctl.push_back(b);
     }
-    fctl.insert(fctl.end(), {static_cast<uint8_t>(f.delay_num >> 8), static_cast<uint8_t>(f.delay_num),
-                             static_cast<uint8_t>(f.delay_den >> 8), static_cast<uint8_t>(f.delay_den),
-                             f.dispose, f.blend});
+    fctl.insert(fctl.end(),
+                {static_cast<uint8_t>(f.delay_num >> 8), static_cast<uint8_t>(f.delay_num),
+                 static_cast<uint8_t>(f.delay_den >> 8), static_cast<uint8_t>(f.delay_den),
+                 f.dispose, f.blend});
     PutChunk("fcTL", fctl, &png);
     std::vector<uint8_t> raw;  // each row after filter type 0
     for (uint32_t y = 0; y < f.height; ++y) {
       raw.push_back(0);
-      raw.insert(raw.end(), f.rgba.begin() + 4 * f.width * y, f.rgba.begin() + 4 * f.width * (y + 1));
+      raw.insert(raw.end(), f.rgba.begin() + 4 * f.width * y,
+                 f.rgba.begin() + 4 * f.width * (y + 1));
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::vector<uint8_t> data(size);
@@ -354,8 +357,8 @@ TEST_F(Pages, ApngFramesAreShownAsAPlayerShowsThemAndWrittenBack) {
 TEST(Apng, DamageIsRefusedWithAReason) {
   const std::vector<uint8_t> good = MakeApng(2, 1, ApngFrames(), 0);
   const auto at = [&good](const char* type) {
-    return static_cast<std::size_t>(
-        std::search(good.begin(), good.end(), type, type + 4) - good.begin());
+    return static_cast<std::size_t>(std::search(good.begin(), good.end(), type, type + 4) -
+                                    good.begin());
   };
   std::vector<ApngFixtureFrame> wide = ApngFrames();
   wide[1].x = 2;
@@ -366,7 +369,8 @@ TEST(Apng, DamageIsRefusedWithAReason) {
   order[fdat + 7] = 7;
   const uint32_t length = static_cast<uint32_t>(order[fdat - 1]);
   const uLong sum = crc32(0, order.data() + fdat, length + 4);
-  for (int k = 0; k < 4; ++k) order[fdat + 4 + length + k] = static_cast<uint8_t>(sum >> (24 - 8 * k));
+  for (int k = 0; k < 4; ++k)
+    order[fdat + 4 + length + k] = static_cast<uint8_t>(sum >> (24 - 8 * k));
   const struct {
     std::vector<uint8_t> file;
     const char* message;
@@ -374,7 +378,8 @@ TEST(Apng, DamageIsRefusedWithAReason) {
       {MakeApng(2, 1, wide, 0), "cannot decode APNG: a frame outside the canvas"},
       {crc, "cannot decode APNG: a damaged frame chunk"},
       {order, "cannot decode APNG: frame chunks out of order"},
-      {std::vector<uint8_t>(good.begin(), good.end() - 20), "cannot decode APNG: file is truncated"},
+      {std::vector<uint8_t>(good.begin(), good.end() - 20),
+       "cannot decode APNG: file is truncated"},
   };
   for (const auto& c : kCases) {
     try {

@@ -162,10 +162,10 @@ std::vector<uint8_t> TestIccProfile() {
 
 std::vector<uint8_t> TestExif() {
   // Little-endian TIFF header, one IFD with Orientation (0x0112), SHORT, 6.
-  return {'I', 'I', 42, 0, 8, 0, 0, 0,             //
-          1, 0,                                    // one entry
-          0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  //
-          0, 0, 0, 0};                             // no next IFD
+  return {'I',  'I',  42, 0, 8, 0, 0, 0,              //
+          1,    0,                                    // one entry
+          0x12, 0x01, 3,  0, 1, 0, 0, 0, 6, 0, 0, 0,  //
+          0,    0,    0,  0};                         // no next IFD
 }
 
 namespace {
@@ -176,10 +176,12 @@ struct TiffWriter {
   std::vector<uint8_t> bytes;
 
   void U16(uint32_t v) {
-    for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(v >> (little ? 8 * i : 8 - 8 * i)));
+    for (int i = 0; i < 2; ++i)
+      bytes.push_back(static_cast<uint8_t>(v >> (little ? 8 * i : 8 - 8 * i)));
   }
   void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (little ? 8 * i : 24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+      bytes.push_back(static_cast<uint8_t>(v >> (little ? 8 * i : 24 - 8 * i)));
   }
   void Entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
     U16(tag);
@@ -221,7 +223,8 @@ std::vector<uint8_t> MakeExif(bool little_endian, int orientation, std::size_t c
     // "ASCII\0\0\0" and then text, as the tag is defined.
     const char kCode[8] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
     for (std::size_t i = 0; i < comment_bytes; ++i) {
-      w.bytes.push_back(i < 8 ? static_cast<uint8_t>(kCode[i]) : static_cast<uint8_t>('a' + i % 26));
+      w.bytes.push_back(i < 8 ? static_cast<uint8_t>(kCode[i])
+                              : static_cast<uint8_t>('a' + i % 26));
     }
   }
   if (thumbnail.empty()) return w.bytes;

@@ -99,8 +99,8 @@ class TiffLayouts : public testing::Test {
           const tmsize_t written =
               l.tiled ? TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, sample),
                                              block.data(), static_cast<tmsize_t>(block.size()))
-                      : TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y0, sample),
-                                              block.data(), static_cast<tmsize_t>(block.size()));
+                      : TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y0, sample), block.data(),
+                                              static_cast<tmsize_t>(block.size()));
           EXPECT_GE(written, 0);
         }
       }
@@ -260,8 +260,8 @@ TEST_F(TiffLayouts, SignedSamplesAreOffsetByHalfTheirRange) {
     int value;
     uint8_t grey;
   } kCases[] = {
-      {16, -32768, 0}, {16, -1, 127}, {16, 0, 128}, {16, 1, 128}, {16, 32767, 255},
-      {16, -12345, 79}, {8, -128, 0}, {8, -1, 127}, {8, 0, 128}, {8, 127, 255},
+      {16, -32768, 0},  {16, -1, 127}, {16, 0, 128}, {16, 1, 128}, {16, 32767, 255},
+      {16, -12345, 79}, {8, -128, 0},  {8, -1, 127}, {8, 0, 128},  {8, 127, 255},
   };
   for (const auto& c : kCases) {
     const uint16_t stored = static_cast<uint16_t>(c.bits == 8 ? c.value & 0xFF : c.value & 0xFFFF);
@@ -284,14 +284,14 @@ std::vector<uint8_t> CameraExif() {
     e.value.push_back(0);
     return e;
   };
-  tags.ifd0 = {ascii(0x010F, "Sepia Cameras"), ascii(0x0110, "Model 7"),
-               {0x0112, kExifShort, 1, {6, 0}}};
+  tags.ifd0 = {
+      ascii(0x010F, "Sepia Cameras"), ascii(0x0110, "Model 7"), {0x0112, kExifShort, 1, {6, 0}}};
   tags.exif = {{0x829A, kExifRational, 1, {1, 0, 0, 0, 125, 0, 0, 0}},
                ascii(0x9003, "2024:05:06 07:08:09")};
   tags.gps = {{0x0000, kExifByte, 4, {2, 3, 0, 0}},
               ascii(0x0001, "N"),
-              {0x0002, kExifRational, 3, {48, 0, 0, 0, 1, 0, 0, 0, 51, 0, 0, 0, 1, 0, 0, 0,
-                                         30, 0, 0, 0, 1, 0, 0, 0}}};
+              {0x0002, kExifRational, 3, {48, 0, 0, 0, 1,  0, 0, 0, 51, 0, 0, 0,
+                                          1,  0, 0, 0, 30, 0, 0, 0, 1,  0, 0, 0}}};
   return ExifBlockOf(tags);
 }
 

@@ -58,8 +58,8 @@ TEST(ToneImage, ModuleGivesTheEngineBytes) {
       Image image = PatternImage(1024, 700, true);
       ToneImage(*module, &image, preset, 4, {}, amount);
       std::vector<uint8_t> expected = PixelBytes(source);
-      ApplyToneAmount(expected.data(), expected.data(), source.width, source.height, preset,
-                      amount, 1);
+      ApplyToneAmount(expected.data(), expected.data(), source.width, source.height, preset, amount,
+                      1);
       ASSERT_EQ(PixelBytes(image), expected) << "preset " << preset << ", amount " << amount;
     }
   }
@@ -78,9 +78,9 @@ TEST(MakeModuleToner, NamesTheModuleItCannotLoad) {
 std::vector<uint8_t> TileBytes(const Image& sheet, const SheetLayout& layout, int tile) {
   std::vector<uint8_t> bytes;
   for (int y = 0; y < layout.tile_height; ++y) {
-    const uint8_t* row = sheet.pixels.get() +
-                         4 * (static_cast<std::size_t>(layout.TileY(tile) + y) * sheet.width +
-                              layout.TileX(tile));
+    const uint8_t* row =
+        sheet.pixels.get() +
+        4 * (static_cast<std::size_t>(layout.TileY(tile) + y) * sheet.width + layout.TileX(tile));
     bytes.insert(bytes.end(), row, row + 4 * layout.tile_width);
   }
   return bytes;
@@ -136,7 +136,8 @@ TEST(ContactSheet, TilesShowThePhotoUprightByItsExifOrientation) {
     for (int x = 0; x < layout.tile_width; ++x) {
       const uint8_t* shown = &tile[4 * (static_cast<std::size_t>(y) * layout.tile_width + x)];
       const uint8_t* stored =
-          photo.pixels.get() + 4 * (static_cast<std::size_t>(photo.height - 1 - x) * photo.width + y);
+          photo.pixels.get() +
+          4 * (static_cast<std::size_t>(photo.height - 1 - x) * photo.width + y);
       ASSERT_EQ(std::memcmp(shown, stored, 3), 0) << "shown pixel " << x << ", " << y;
     }
   }
@@ -151,10 +152,12 @@ TEST(ContactSheet, EveryTileHasALabel) {
   const uint8_t* background = sheet.pixels.get();  // the top-left corner
   for (int tile = 0; tile <= kPresetCount; ++tile) {
     int drawn = 0;  // pixels of the strip below the tile that are not background
-    for (int y = layout.TileY(tile) + layout.tile_height; y < layout.TileY(tile) + layout.tile_height + 20; ++y) {
+    for (int y = layout.TileY(tile) + layout.tile_height;
+         y < layout.TileY(tile) + layout.tile_height + 20; ++y) {
       for (int x = layout.TileX(tile); x < layout.TileX(tile) + layout.tile_width; ++x) {
-        drawn += std::memcmp(sheet.pixels.get() + 4 * (static_cast<std::size_t>(y) * sheet.width + x),
-                             background, 3) != 0;
+        drawn +=
+            std::memcmp(sheet.pixels.get() + 4 * (static_cast<std::size_t>(y) * sheet.width + x),
+                        background, 3) != 0;
       }
     }
     EXPECT_GT(drawn, 20) << "tile " << tile;

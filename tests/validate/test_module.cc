@@ -87,8 +87,8 @@ void TestPlugin::Process(uint8_t* dst, const uint8_t* src, int32_t width, int32_
   if (width > 0 && height > 0) {
     const sepia::TonePreset& tone = sepia::TonePresets[static_cast<int32_t>(value)];
     for (std::size_t i = 0; i < sepia::PixelCount(width, height); ++i) {
-      const sepia::ToneSums sums =
-          sepia::MixTone(tone, src[4 * i + 2] / 255.0f, src[4 * i + 1] / 255.0f, src[4 * i] / 255.0f);
+      const sepia::ToneSums sums = sepia::MixTone(tone, src[4 * i + 2] / 255.0f,
+                                                  src[4 * i + 1] / 255.0f, src[4 * i] / 255.0f);
       const double bytes[3] = {sums.blue, sums.green, sums.red};
       for (int c = 0; c < 3; ++c) {
         const double v = bytes[c] * 255.0;

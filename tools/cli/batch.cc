@@ -96,7 +96,8 @@ std::optional<uint64_t> CgroupRoom() {
       const std::string folder = "/sys/fs/cgroup" + group;
       const std::optional<uint64_t> max = ReadNumber(folder + "/memory.max");
       const std::optional<uint64_t> current = ReadNumber(folder + "/memory.current");
-      if (max && current) room = std::min(room.value_or(UINT64_MAX), *max - std::min(*max, *current));
+      if (max && current)
+        room = std::min(room.value_or(UINT64_MAX), *max - std::min(*max, *current));
       if (group == "/") break;
     }
   }
@@ -218,12 +219,13 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const Repl
       for (std::string& text : page->read_notes) note(std::move(text));
     }
     for (std::size_t i = 0; i < pages.size() && !options.no_tone; ++i) {
-      ToneImage(context.toner, pages[i], options.preset, context.threads_per_file,
-                [&](std::size_t done, std::size_t pixels) {
-                  reporter->Progress(index, 0.5 + 0.1 * (i + static_cast<double>(done) / pixels) /
-                                                      pages.size());
-                },
-                options.amount);
+      ToneImage(
+          context.toner, pages[i], options.preset, context.threads_per_file,
+          [&](std::size_t done, std::size_t pixels) {
+            reporter->Progress(index,
+                               0.5 + 0.1 * (i + static_cast<double>(done) / pixels) / pages.size());
+          },
+          options.amount);
       for (std::string& text :
            ToneExifThumbnail(context.toner, options.preset, pages[i], options.amount)) {
         note(std::move(text));
@@ -244,7 +246,8 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const Repl
     if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
       notes.push_back(DroppedTrailerNote(image));
     }
-    for (const std::string& text : notes) reporter->Message(index, ShownName(job.output) + ": " + text);
+    for (const std::string& text : notes)
+      reporter->Message(index, ShownName(job.output) + ": " + text);
     *megapixels = 0;
     for (const Image* page : pages) {
       *megapixels += static_cast<double>(page->byte_count() / 4) / 1e6;
@@ -306,8 +309,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     return false;
   }
   context.gate->Enter(index, needed);
-  const bool converted =
-      ConvertFile(job, std::move(reader), replace, index, context, megapixels);
+  const bool converted = ConvertFile(job, std::move(reader), replace, index, context, megapixels);
   context.gate->Leave(needed);
   return converted;
 }
@@ -438,8 +440,8 @@ uint64_t DefaultMemoryLimit() {
   if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
     const std::optional<uint64_t> pages = ReadNumber("/proc/self/statm");
     const uint64_t used = pages.value_or(0) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    available = std::min<uint64_t>(available, address_space.rlim_cur - std::min<uint64_t>(
-                                                  address_space.rlim_cur, used));
+    available = std::min<uint64_t>(
+        available, address_space.rlim_cur - std::min<uint64_t>(address_space.rlim_cur, used));
   }
   return available / 4 * 3;
 }

@@ -16,7 +16,7 @@ namespace sepia {
 struct Job {
   std::string input;
   std::string output;
-  std::string refusal;  // the message why the job must not run; empty when it may
+  std::string refusal;                // the message why the job must not run; empty when it may
   bool refused_with_another = false;  // must not run; another job's refusal says why
   bool duplicate = false;  // an earlier job has the same input and output: skipped, noted
 };

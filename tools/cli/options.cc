@@ -39,8 +39,8 @@ OptionRow<Options> Flag(const char* name, std::string help, bool Options::*flag)
 }
 
 // An option whose value is kept as it is, in `field`.
-OptionRow<Options> Text(const char* name, char short_name, const char* argument,
-                        std::string help, std::string Options::*field) {
+OptionRow<Options> Text(const char* name, char short_name, const char* argument, std::string help,
+                        std::string Options::*field) {
   return {name, short_name, argument, std::move(help),
           [field](Options* o, const char* value) { o->*field = value; }};
 }
@@ -93,10 +93,9 @@ std::vector<OptionRow<Options>> MakeOptionTable() {
            &Options::force),
   };
   for (OptionRow<SaveOptions>& row : SaveOptionRows()) {
-    rows.push_back({row.long_name, row.short_name, row.argument, std::move(row.help),
-                    [set = std::move(row.set)](Options* o, const char* value) {
-                      set(&o->save, value);
-                    }});
+    rows.push_back(
+        {row.long_name, row.short_name, row.argument, std::move(row.help),
+         [set = std::move(row.set)](Options* o, const char* value) { set(&o->save, value); }});
   }
   std::vector<OptionRow<Options>> rest = {
       {"jobs", 'j', "N",
@@ -141,8 +140,8 @@ std::vector<OptionRow<Options>> MakeOptionTable() {
        [](Options* o, const char* value) {
          const std::optional<uint64_t> bytes = ParseByteSize(value);
          if (!bytes) {
-           throw CommandLineError(std::string("--memory-limit takes a size such as 512M or 4G, not '") +
-                                  value + "'");
+           throw CommandLineError(
+               std::string("--memory-limit takes a size such as 512M or 4G, not '") + value + "'");
          }
          o->memory_limit = *bytes;
        }},
@@ -159,7 +158,8 @@ std::vector<OptionRow<Options>> MakeOptionTable() {
 // alone, else its short name.
 const OptionRow<Options>* RowOf(int code) {
   const std::vector<OptionRow<Options>>& table = OptionTable();
-  if (code >= 256) return code - 256 < static_cast<int>(table.size()) ? &table[code - 256] : nullptr;
+  if (code >= 256)
+    return code - 256 < static_cast<int>(table.size()) ? &table[code - 256] : nullptr;
   for (const OptionRow<Options>& row : table) {
     if (row.short_name != 0 && row.short_name == code) return &row;
   }
@@ -170,7 +170,8 @@ const OptionRow<Options>* RowOf(int code) {
 std::string HelpLines(const OptionRow<Options>& row) {
   std::string text = std::string("  ") +
                      (row.short_name != 0 ? std::string("-") + row.short_name + ", " : "    ") +
-                     "--" + row.long_name + (row.argument != nullptr ? std::string(" ") + row.argument : "");
+                     "--" + row.long_name +
+                     (row.argument != nullptr ? std::string(" ") + row.argument : "");
   std::istringstream lines(row.help);
   std::string line;
   for (bool first = true; std::getline(lines, line); first = false) {
@@ -194,7 +195,8 @@ void ReadFileList(Options* options) {
   const bool from_stdin = options->files_from == "-";
   std::FILE* list = from_stdin ? stdin : std::fopen(options->files_from.c_str(), "rbe");
   if (list == nullptr) {
-    throw CommandLineError("cannot open the list " + options->files_from + ": " + std::strerror(errno));
+    throw CommandLineError("cannot open the list " + options->files_from + ": " +
+                           std::strerror(errno));
   }
   const int separator = options->null_separated ? '\0' : '\n';
   std::string path;
@@ -215,9 +217,9 @@ void ReadFileList(Options* options) {
 // Standard input read once, standard output only in a named format, and
 // --keep-tree only below an output folder.
 void CheckStreams(const Options& options) {
-  const int stdin_uses = static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(),
-                                                     std::string("-"))) +
-                         (options.files_from == "-");
+  const int stdin_uses =
+      static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(), std::string("-"))) +
+      (options.files_from == "-");
   if (stdin_uses > 1) throw CommandLineError("standard input (-) can be read only once");
   if (options.in_place && options.output.empty() && options.out_dir.empty() &&
       std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {
@@ -227,7 +229,8 @@ void CheckStreams(const Options& options) {
     throw CommandLineError("-o - writes to standard output: give --format " + FormatNameList());
   }
   if (options.format && options.output != "-") {
-    throw CommandLineError("--format chooses the format of -o - only; elsewhere the extension does");
+    throw CommandLineError(
+        "--format chooses the format of -o - only; elsewhere the extension does");
   }
   if (options.null_separated && options.files_from.empty()) {
     throw CommandLineError("--null goes with --files-from");
@@ -249,14 +252,15 @@ void CheckConvert(const Options& options) {
   struct stat info;
   if (!options.output.empty() && options.output != "-" &&
       stat(options.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw CommandLineError("-o " + options.output + " is a folder; to write into it, use --out-dir " +
-                     options.output);
+    throw CommandLineError("-o " + options.output +
+                           " is a folder; to write into it, use --out-dir " + options.output);
   }
 }
 
 void CheckContactSheet(const Options& options) {
   if (!options.output.empty() || !options.out_dir.empty() || options.in_place) {
-    throw CommandLineError("--contact-sheet writes only the sheet; drop -o, --out-dir and --in-place");
+    throw CommandLineError(
+        "--contact-sheet writes only the sheet; drop -o, --out-dir and --in-place");
   }
   if (options.inputs.size() != 1) throw CommandLineError("--contact-sheet takes one input");
 }
@@ -389,7 +393,8 @@ std::string HelpText() {
        sepia --contact-sheet SHEET.png INPUT
 Tones photographs with one of eleven presets: six sepia, five cyanotype.
 
-)" + OptionHelp() + R"(
+)" + OptionHelp() +
+         R"(
 An INPUT of - reads standard input; -o - writes standard output, nothing
 else (messages go to stderr).
 
@@ -398,7 +403,8 @@ outputs by extension. 16-bit samples are reduced to 8, since the tones are
 defined on bytes. Alpha is kept exactly except in JPEG, which cannot hold it.
 Every page and frame is toned; a file of several goes only to a format that
 holds them all (pages: TIFF; animations: PNG, WebP).
-)" + FormatTable() + R"(
+)" + FormatTable() +
+         R"(
 Metadata is kept: ICC profile, EXIF (with the orientation; its thumbnail is
 toned too), XMP, comments, pixel density (PNG pHYs, JPEG JFIF), PNG text,
 tIME, sRGB, gAMA and cHRM. Where the output format has no place for an item

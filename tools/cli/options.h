@@ -30,13 +30,13 @@ struct Options {
   int jobs = 0;               // 0: one per core
   std::optional<RawSize> raw_size;
   uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;  // --max-megapixels
-  uint64_t memory_limit = 0;  // --memory-limit in bytes; 0: from the memory available
-  SaveOptions save;           // the formats' own options (--quality...)
+  uint64_t memory_limit = 0;         // --memory-limit in bytes; 0: from the memory available
+  SaveOptions save;                  // the formats' own options (--quality...)
   std::optional<FileFormat> format;  // --format: of -o -, standard output
-  std::string files_from;     // --files-from: a list of inputs; "-" for standard input
-  bool null_separated = false;  // --null: the list's paths end with NUL, not newline
-  std::string keep_tree;      // --keep-tree: inputs' folders below it recreated in out_dir
-  int amount = kFullAmount;   // --amount: percent of the toning, 0 to 100
+  std::string files_from;            // --files-from: a list of inputs; "-" for standard input
+  bool null_separated = false;       // --null: the list's paths end with NUL, not newline
+  std::string keep_tree;             // --keep-tree: inputs' folders below it recreated in out_dir
+  int amount = kFullAmount;          // --amount: percent of the toning, 0 to 100
 };
 
 // The options of the command line, in the order --help and the manual give

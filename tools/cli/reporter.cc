@@ -94,8 +94,8 @@ void Reporter::Summary(const std::string& interruption) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   std::fprintf(stream_, "sepia: %s%d of %d files converted, %.1f megapixels in %.2f s",
-               interruption.empty() ? "" : (interruption + ": ").c_str(), converted_,
-               total_files_, megapixels_, seconds);
+               interruption.empty() ? "" : (interruption + ": ").c_str(), converted_, total_files_,
+               megapixels_, seconds);
   if (seconds > 0 && megapixels_ > 0) {
     std::fprintf(stream_, " (%.1f Mpx/s)", megapixels_ / seconds);
   }

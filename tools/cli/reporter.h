@@ -60,7 +60,7 @@ class Reporter {
   double megapixels_ = 0;
   std::vector<double> partial_;  // per job, while under way
   double partial_sum_ = 0;
-  std::string drawn_;            // the bar as last drawn
+  std::string drawn_;  // the bar as last drawn
   std::vector<Outcome> outcomes_;
   mutable std::mutex mutex_;
 };

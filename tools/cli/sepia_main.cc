@@ -94,11 +94,17 @@ int Run(int argc, char** argv) {
     return kUsage;
   }
   switch (options.action) {
-    case Action::kHelp: std::fputs(HelpText().c_str(), stdout); return 0;
-    case Action::kVersion: std::printf("sepia %s\n", SEPIA_VERSION); return 0;
-    case Action::kList: return ListPresets();
+    case Action::kHelp:
+      std::fputs(HelpText().c_str(), stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("sepia %s\n", SEPIA_VERSION);
+      return 0;
+    case Action::kList:
+      return ListPresets();
     case Action::kConvert:
-    case Action::kContactSheet: break;
+    case Action::kContactSheet:
+      break;
   }
   std::unique_ptr<Toner> toner;
   try {

@@ -35,9 +35,9 @@ constexpr TiffCompression kDefaultTiffCompression = TiffCompression::kDeflate;
 
 // How outputs are encoded, as the formats' save options set it.
 struct SaveOptions {
-  int quality = kDefaultJpegQuality;  // JPEG and lossy WebP, 1-100
+  int quality = kDefaultJpegQuality;                  // JPEG and lossy WebP, 1-100
   std::optional<ChromaSubsampling> jpeg_subsampling;  // none: the default
-  int png_compression = kDefaultPngCompression;      // zlib level 0-9
+  int png_compression = kDefaultPngCompression;       // zlib level 0-9
   TiffCompression tiff_compression = kDefaultTiffCompression;
   bool webp_lossless = false;
 };

@@ -161,8 +161,8 @@ std::vector<std::string> WriteStandardOutput(const Image& image, const SaveOptio
     throw;
   }
   const bool encoded = std::fclose(memory) == 0;
-  const bool written = encoded && std::fwrite(data, 1, size, stdout) == size &&
-                       std::fflush(stdout) == 0;
+  const bool written =
+      encoded && std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
   const int saved = errno;
   std::free(data);
   if (!written) {

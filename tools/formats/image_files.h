@@ -32,8 +32,7 @@ class ImageReader {
   // size from `raw_size`, other files are told by content. Throws
   // ImageError for a file that cannot be read or is not an image, and for a
   // declared size above `max_pixels`.
-  ImageReader(const std::string& path, const std::optional<RawSize>& raw_size,
-              uint64_t max_pixels);
+  ImageReader(const std::string& path, const std::optional<RawSize>& raw_size, uint64_t max_pixels);
   ~ImageReader();
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
@@ -70,8 +69,7 @@ Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_s
 // standard output in `stdout_format`. Returns notes about what the format
 // could not keep. Throws ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
-                                        const SaveOptions& save,
-                                        const EncodeContext& context = {},
+                                        const SaveOptions& save, const EncodeContext& context = {},
                                         std::optional<FileFormat> stdout_format = std::nullopt,
                                         const ReplaceRules& replace = {});
 

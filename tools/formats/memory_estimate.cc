@@ -45,8 +45,8 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
 
 }  // namespace
 
-uint64_t ConversionBytes(const ImageHeader& header, const std::string& output,
-                         int threads, std::optional<FileFormat> stdout_format) {
+uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, int threads,
+                         std::optional<FileFormat> stdout_format) {
   const uint64_t width = header.size.width;
   // The first page's pixels and those of the pages or frames after it, all
   // held at once and all encoded.

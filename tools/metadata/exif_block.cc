@@ -45,7 +45,7 @@ struct BlockMap {
   std::vector<Range> live;        // bytes in use, IFD1 and its data aside
   std::vector<Range> ifd1_bytes;  // IFD1 and its entries' data, thumbnail included
   ExifThumbnail thumbnail;
-  std::size_t offset_value = 0;   // value fields of JPEGInterchangeFormat and -Length
+  std::size_t offset_value = 0;  // value fields of JPEGInterchangeFormat and -Length
   std::size_t length_value = 0;
 };
 
@@ -165,9 +165,10 @@ constexpr uint16_t kIfd0Kept[] = {0x010E, 0x010F, 0x0110, kOrientationTag, 0x013
 // IFD0's tags on how the block's own image is stored (size, samples,
 // compression, colour encoding, resolution, strips): a converted file
 // states its own.
-constexpr uint16_t kIfd0Layout[] = {0x00FE, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0111, 0x0115,
-                                    0x0116, 0x0117, 0x011A, 0x011B, 0x011C, 0x0128, 0x013E, 0x013F,
-                                    kJpegOffsetTag, kJpegLengthTag, 0x0211, 0x0212, 0x0213, 0x0214};
+constexpr uint16_t kIfd0Layout[] = {0x00FE, 0x0100, 0x0101, 0x0102, 0x0103,         0x0106,
+                                    0x0111, 0x0115, 0x0116, 0x0117, 0x011A,         0x011B,
+                                    0x011C, 0x0128, 0x013E, 0x013F, kJpegOffsetTag, kJpegLengthTag,
+                                    0x0211, 0x0212, 0x0213, 0x0214};
 // More than the 64 KB a JPEG segment holds, with room for large maker notes.
 constexpr uint64_t kMaxValueBytes = 4 << 20;
 
@@ -205,8 +206,9 @@ bool CopyEntry(const TiffView& tiff, const IfdEntry& raw, uint64_t* budget, Exif
 void SortEntries(std::vector<ExifEntry>* entries, std::size_t* damaged) {
   std::stable_sort(entries->begin(), entries->end(),
                    [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
-  const auto end = std::unique(entries->begin(), entries->end(),
-                               [](const ExifEntry& a, const ExifEntry& b) { return a.tag == b.tag; });
+  const auto end =
+      std::unique(entries->begin(), entries->end(),
+                  [](const ExifEntry& a, const ExifEntry& b) { return a.tag == b.tag; });
   *damaged += static_cast<std::size_t>(entries->end() - end);
   entries->erase(end, entries->end());
 }
@@ -224,8 +226,8 @@ void ReadLinkedIfd(const TiffView& tiff, const IfdEntry& link, uint64_t* budget,
     ExifEntry copy;
     if (entry.tag == kInteropIfdTag && link.tag == kExifIfdTag) {
       tags->interop = true;
-    } else if (entry.tag != kExifIfdTag && entry.tag != kGpsIfdTag &&
-               entry.tag != kInteropIfdTag && CopyEntry(tiff, entry, budget, &copy)) {
+    } else if (entry.tag != kExifIfdTag && entry.tag != kGpsIfdTag && entry.tag != kInteropIfdTag &&
+               CopyEntry(tiff, entry, budget, &copy)) {
       entries->push_back(std::move(copy));
     } else {
       ++tags->damaged;  // a link where none belongs, or values that cannot be read
@@ -428,10 +430,10 @@ std::vector<uint8_t> WithExifThumbnail(const std::vector<uint8_t>& exif,
 
 std::vector<uint8_t> OrientationOnlyExif(int orientation) {
   const uint8_t value = static_cast<uint8_t>(orientation);
-  return {'I', 'I', 42, 0, 8, 0, 0, 0,                  // header, IFD0 at 8
-          1, 0,                                         // one entry
-          0x12, 0x01, 3, 0, 1, 0, 0, 0, value, 0, 0, 0,  // Orientation, SHORT, 1
-          0, 0, 0, 0};                                  // no IFD1
+  return {'I',  'I',  42, 0, 8, 0, 0, 0,                  // header, IFD0 at 8
+          1,    0,                                        // one entry
+          0x12, 0x01, 3,  0, 1, 0, 0, 0, value, 0, 0, 0,  // Orientation, SHORT, 1
+          0,    0,    0,  0};                             // no IFD1
 }
 
 std::vector<uint8_t> FitExifToJpeg(const std::vector<uint8_t>& exif,

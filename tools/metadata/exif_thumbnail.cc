@@ -23,8 +23,8 @@ uint64_t JpegPixels(const uint8_t* data, std::size_t size) {
   while (at + 4 <= size && data[at] == 0xFF) {
     const uint8_t marker = data[at + 1];
     const std::size_t length = static_cast<std::size_t>(data[at + 2] << 8 | data[at + 3]);
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (at + 9 > size) return 0;
       const uint64_t height = data[at + 5] << 8 | data[at + 6];

@@ -12,8 +12,9 @@ void DropGreyIccProfile(Image* image) {
     return;
   }
   image->icc_profile.clear();
-  image->read_notes.push_back("grey ICC profile dropped: the output is RGB, which it cannot "
-                              "describe");
+  image->read_notes.push_back(
+      "grey ICC profile dropped: the output is RGB, which it cannot "
+      "describe");
 }
 
 }  // namespace sepia

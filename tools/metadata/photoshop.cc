@@ -38,8 +38,8 @@ bool ListResources(const std::vector<uint8_t>& block, std::vector<Resource>* res
     const std::size_t data = size_at + 4;
     if (size > block.size() - data) return false;
     const std::size_t end = std::min(block.size(), data + size + size % 2);
-    resources->push_back({static_cast<uint16_t>(BigEndian(block.data() + at + 4, 2)), at, data,
-                          size, end});
+    resources->push_back(
+        {static_cast<uint16_t>(BigEndian(block.data() + at + 4, 2)), at, data, size, end});
     at = end;
   }
   return true;
@@ -123,8 +123,8 @@ std::string ImageResourcesNote(const Image& image, const std::string& format) {
   const bool iptc = !IptcOf(image).empty();
   if (image.photoshop.empty() && !iptc) return "";
   const std::string what = image.photoshop.empty() ? "IPTC"
-                           : iptc ? "Photoshop image resources (IPTC among them)"
-                                  : "Photoshop image resources";
+                           : iptc                  ? "Photoshop image resources (IPTC among them)"
+                                                   : "Photoshop image resources";
   return what + " dropped, " + format + " has no place for " +
          (image.photoshop.empty() ? "it" : "them");
 }

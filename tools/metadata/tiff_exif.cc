@@ -38,10 +38,11 @@ bool PutInteger(int64_t value, int size, bool is_signed, uint8_t* to) {
   const int8_t v8 = static_cast<int8_t>(value);
   const int16_t v16 = static_cast<int16_t>(value);
   const int32_t v32 = static_cast<int32_t>(value);
-  std::memcpy(to, size == 1 ? static_cast<const void*>(&v8)
-                  : size == 2 ? static_cast<const void*>(&v16)
-                  : size == 4 ? static_cast<const void*>(&v32)
-                              : static_cast<const void*>(&value),
+  std::memcpy(to,
+              size == 1   ? static_cast<const void*>(&v8)
+              : size == 2 ? static_cast<const void*>(&v16)
+              : size == 4 ? static_cast<const void*>(&v32)
+                          : static_cast<const void*>(&value),
               static_cast<std::size_t>(size));
   return true;
 }
@@ -159,8 +160,7 @@ std::string DroppedNote(const ExifTags& tags, const std::vector<std::string>& na
 }  // namespace
 
 TiffExifWriter::TiffExifWriter(const std::vector<uint8_t>& exif)
-    : tags_(ReadExifTags(exif.data(), exif.size())),
-      thumbnail_(FindExifThumbnail(exif).present) {}
+    : tags_(ReadExifTags(exif.data(), exif.size())), thumbnail_(FindExifThumbnail(exif).present) {}
 
 int TiffExifWriter::SetAll(TIFF* tif, const std::vector<ExifEntry>& entries) {
   int set = 0;
@@ -204,19 +204,18 @@ std::string TiffExifWriter::Note() const {
   return DroppedNote(tags_, dropped_, "TIFF", thumbnail_);
 }
 
-std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
-                                  int orientation, std::vector<std::string>* notes) {
+std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size, int orientation,
+                                  std::vector<std::string>* notes) {
   ExifTags tags = ReadExifTags(data, size, TIFFCurrentDirOffset(tif));
   tags.ifd0.erase(std::remove_if(tags.ifd0.begin(), tags.ifd0.end(),
                                  [](const ExifEntry& e) { return e.tag == kOrientationTag; }),
                   tags.ifd0.end());
   if (orientation > 1 && orientation <= 8) {
     const ExifEntry tag{kOrientationTag, kExifShort, 1, {static_cast<uint8_t>(orientation), 0}};
-    tags.ifd0.insert(std::lower_bound(tags.ifd0.begin(), tags.ifd0.end(), tag,
-                                      [](const ExifEntry& a, const ExifEntry& b) {
-                                        return a.tag < b.tag;
-                                      }),
-                     tag);
+    tags.ifd0.insert(
+        std::lower_bound(tags.ifd0.begin(), tags.ifd0.end(), tag,
+                         [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; }),
+        tag);
   }
   uint64_t offset = 0;
   if (TIFFIsBigTIFF(tif) && (TIFFGetField(tif, TIFFTAG_EXIFIFD, &offset) == 1 ||
@@ -239,8 +238,7 @@ void SetTiffImageResources(TIFF* tif, const Image& image) {
   }
 }
 
-void ReadTiffImageResources(const uint8_t* data, std::size_t size, uint64_t offset,
-                            Image* image) {
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, uint64_t offset, Image* image) {
   if (!IsTiffHeader(data, size)) return;
   const TiffView tiff(data, size);
   std::vector<IfdEntry> entries;

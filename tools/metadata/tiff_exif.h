@@ -54,8 +54,8 @@ class TiffExifWriter {
 // orientation from `orientation`, kept when not upright) and its Exif and
 // GPS IFDs. Empty when the directory has none of them. Adds a note on what
 // is damaged or cannot be read to `notes`.
-std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size,
-                                  int orientation, std::vector<std::string>* notes);
+std::vector<uint8_t> ReadTiffExif(TIFF* tif, const uint8_t* data, std::size_t size, int orientation,
+                                  std::vector<std::string>* notes);
 
 // Sets the IPTC-IIM data (tag 33723) and Photoshop's other image resources
 // (tag 34377, without the IPTC and its digest, which would repeat it) of
@@ -64,8 +64,7 @@ void SetTiffImageResources(TIFF* tif, const Image& image);
 
 // Reads tags 34377 and 33723 from the directory at `offset` (0: the first)
 // of the TIFF file `data` into `image`, byte for byte whatever their type.
-void ReadTiffImageResources(const uint8_t* data, std::size_t size, uint64_t offset,
-                            Image* image);
+void ReadTiffImageResources(const uint8_t* data, std::size_t size, uint64_t offset, Image* image);
 
 }  // namespace sepia
 

@@ -9,8 +9,19 @@ namespace sepia {
 
 // TIFF field types, as an IFD entry gives them.
 enum ExifType : uint16_t {
-  kExifByte = 1, kExifAscii, kExifShort, kExifLong, kExifRational, kExifSByte, kExifUndefined,
-  kExifSShort, kExifSLong, kExifSRational, kExifFloat, kExifDouble, kExifIfd
+  kExifByte = 1,
+  kExifAscii,
+  kExifShort,
+  kExifLong,
+  kExifRational,
+  kExifSByte,
+  kExifUndefined,
+  kExifSShort,
+  kExifSLong,
+  kExifSRational,
+  kExifFloat,
+  kExifDouble,
+  kExifIfd
 };
 
 // Bytes of one value of `type`; 0 for types this code does not know.

@@ -36,8 +36,7 @@ std::string NamedGuid(const std::string& xmp) {
     return "";
   }
   const std::string guid = xmp.substr(at, kGuidBytes);
-  const bool hex = guid.size() == kGuidBytes &&
-                   std::all_of(guid.begin(), guid.end(), [](char c) {
+  const bool hex = guid.size() == kGuidBytes && std::all_of(guid.begin(), guid.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
                    });
   return hex ? guid : "";
@@ -54,9 +53,9 @@ const char* WideEncoding(const std::string& xmp, std::size_t* mark) {
     const char* encoding;
   } kStarts[] = {
       {"\0\0\xFE\xFF", 4, 4, "UTF-32BE"}, {"\xFF\xFE\0\0", 4, 4, "UTF-32LE"},
-      {"\0\0\0<", 4, 0, "UTF-32BE"},       {"<\0\0\0", 4, 0, "UTF-32LE"},
-      {"\xFE\xFF", 2, 2, "UTF-16BE"},       {"\xFF\xFE", 2, 2, "UTF-16LE"},
-      {"\0<", 2, 0, "UTF-16BE"},             {"<\0", 2, 0, "UTF-16LE"},
+      {"\0\0\0<", 4, 0, "UTF-32BE"},      {"<\0\0\0", 4, 0, "UTF-32LE"},
+      {"\xFE\xFF", 2, 2, "UTF-16BE"},     {"\xFF\xFE", 2, 2, "UTF-16LE"},
+      {"\0<", 2, 0, "UTF-16BE"},          {"<\0", 2, 0, "UTF-16LE"},
   };
   for (const auto& s : kStarts) {
     if (xmp.size() >= s.size && std::memcmp(xmp.data(), s.start, s.size) == 0) {
@@ -78,7 +77,8 @@ bool ToUtf8(const char* data, std::size_t size, const char* encoding, std::strin
   char* out = utf8->data();
   std::size_t out_left = utf8->size();
   const bool whole =
-      iconv(convert, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1) && in_left == 0;
+      iconv(convert, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1) &&
+      in_left == 0;
   iconv_close(convert);
   utf8->resize(utf8->size() - out_left);
   return whole;
@@ -131,8 +131,9 @@ ExtendedXmp ExtendedXmpReader::Assemble(const std::string& xmp,
   }
   const std::size_t unused = parts_.size() - (extended.guid.empty() ? 0 : named.size());
   if (unused > 0 || damaged_) {
-    notes->push_back("extended XMP dropped: parts damaged, incomplete or of no packet the XMP "
-                     "names");
+    notes->push_back(
+        "extended XMP dropped: parts damaged, incomplete or of no packet the XMP "
+        "names");
   }
   return extended;
 }

@@ -148,8 +148,7 @@ bool TryStartDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
 
 // Decodes rows up to `last` straight into `pixels` (4 bytes per pixel, no
 // gaps), one at a time, so that memory fills only as the data arrives.
-bool TryDecodeRows(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels,
-                   JDIMENSION last) {
+bool TryDecodeRows(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels, JDIMENSION last) {
   if (setjmp(errors->jump)) return false;
   const std::size_t stride = 4 * static_cast<std::size_t>(cinfo->output_width);
   while (cinfo->output_scanline < last) {
@@ -265,8 +264,7 @@ class JpegReader {
     if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
     if (cinfo_.err->num_warnings > 0) {
       image.read_notes.push_back(
-          std::string("converted despite damage outside the image data: ") +
-          errors_.first_warning +
+          std::string("converted despite damage outside the image data: ") + errors_.first_warning +
           (cinfo_.err->num_warnings > 1
                ? " (and " + std::to_string(cinfo_.err->num_warnings - 1) + " more)"
                : ""));
@@ -329,8 +327,8 @@ class JpegReader {
       static constexpr PixelDensity::Unit kUnits[] = {PixelDensity::Unit::kAspectRatio,
                                                       PixelDensity::Unit::kPerInch,
                                                       PixelDensity::Unit::kPerCentimetre};
-      image->density = PixelDensity{kUnits[cinfo_.density_unit], cinfo_.X_density,
-                                    cinfo_.Y_density};
+      image->density =
+          PixelDensity{kUnits[cinfo_.density_unit], cinfo_.X_density, cinfo_.Y_density};
     }
     image->subsampling = SourceSubsampling();
     JOCTET* profile = nullptr;
@@ -398,9 +396,15 @@ void PlanDensity(const PixelDensity& density, EncodePlan* plan, std::vector<std:
   double y = density.y;
   uint8_t unit = 0;
   switch (density.unit) {
-    case PixelDensity::Unit::kAspectRatio: unit = 0; break;
-    case PixelDensity::Unit::kPerInch: unit = 1; break;
-    case PixelDensity::Unit::kPerCentimetre: unit = 2; break;
+    case PixelDensity::Unit::kAspectRatio:
+      unit = 0;
+      break;
+    case PixelDensity::Unit::kPerInch:
+      unit = 1;
+      break;
+    case PixelDensity::Unit::kPerCentimetre:
+      unit = 2;
+      break;
     case PixelDensity::Unit::kPerMetre:
       unit = 1;
       x = std::round(x * 0.0254);
@@ -424,17 +428,17 @@ EncodePlan PlanJpeg(const Image& image, int quality, ChromaSubsampling subsampli
   EncodePlan plan{&image, quality, subsampling, {}};
   const std::vector<uint8_t> exif = FitExifToJpeg(image.exif, notes);
   if (!exif.empty()) {
-    plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix),
-                                            exif.data(), exif.size()));
+    plan.segments.push_back(
+        PrefixedSegment(JPEG_APP0 + 1, kExifPrefix, sizeof(kExifPrefix), exif.data(), exif.size()));
   }
   const std::string xmp = Utf8Xmp(image.xmp, notes);
   if (xmp.size() > kMaxXmpBytes) {
     notes->push_back("XMP of " + std::to_string(xmp.size()) +
                      " bytes exceeds a JPEG segment; dropped");
   } else if (!xmp.empty()) {
-    plan.segments.push_back(
-        PrefixedSegment(JPEG_APP0 + 1, kXmpPrefix, sizeof(kXmpPrefix),
-                        reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size()));
+    plan.segments.push_back(PrefixedSegment(JPEG_APP0 + 1, kXmpPrefix, sizeof(kXmpPrefix),
+                                            reinterpret_cast<const uint8_t*>(xmp.data()),
+                                            xmp.size()));
     for (std::vector<uint8_t>& bytes : ExtendedXmpSegments(image.xmp_extended, kMaxSegmentBytes)) {
       plan.segments.push_back({JPEG_APP0 + 1, std::move(bytes)});
     }
@@ -577,27 +581,32 @@ const Choices<ChromaSubsampling> kSubsamplings = {
 }  // namespace
 
 FormatEntry JpegFormat() {
-  return {FileFormat::kJpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, ProbeJpeg, DecodeJpegWith,
-          nullptr,  // written in strips
-          "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
-          "density, subsampling, data after the end marker",
-          nullptr,  // decoded whole
-          [](const Image& image, const SaveOptions& save, const EncodeContext&,
-             std::FILE* file) -> std::unique_ptr<StripWriter> {
-            return std::make_unique<JpegStrips>(image, save, file);
-          },
-          {{"quality", 'q', "N",
-            "JPEG and lossy WebP quality 1-100 (default " + std::to_string(kDefaultJpegQuality) +
-                ")",
-            [](SaveOptions* save, const char* value) {
-              save->quality = static_cast<int>(NumberOption("quality", value, 1, 100));
-            }},
-           {"subsampling", 0, "S",
-            "JPEG chroma subsampling: " + ChoiceList(kSubsamplings) +
-                " (default:\nthe source JPEG's; else 444 at quality 90 and\nabove, 420 below)",
-            [](SaveOptions* save, const char* value) {
-              save->jpeg_subsampling = ChoiceOption("subsampling", value, kSubsamplings);
-            }}}};
+  return {
+      FileFormat::kJpeg,
+      "JPEG",
+      {".jpg", ".jpeg"},
+      LooksLikeJpeg,
+      ProbeJpeg,
+      DecodeJpegWith,
+      nullptr,  // written in strips
+      "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
+      "density, subsampling, data after the end marker",
+      nullptr,  // decoded whole
+      [](const Image& image, const SaveOptions& save, const EncodeContext&,
+         std::FILE* file) -> std::unique_ptr<StripWriter> {
+        return std::make_unique<JpegStrips>(image, save, file);
+      },
+      {{"quality", 'q', "N",
+        "JPEG and lossy WebP quality 1-100 (default " + std::to_string(kDefaultJpegQuality) + ")",
+        [](SaveOptions* save, const char* value) {
+          save->quality = static_cast<int>(NumberOption("quality", value, 1, 100));
+        }},
+       {"subsampling", 0, "S",
+        "JPEG chroma subsampling: " + ChoiceList(kSubsamplings) +
+            " (default:\nthe source JPEG's; else 444 at quality 90 and\nabove, 420 below)",
+        [](SaveOptions* save, const char* value) {
+          save->jpeg_subsampling = ChoiceOption("subsampling", value, kSubsamplings);
+        }}}};
 }
 
 }  // namespace sepia

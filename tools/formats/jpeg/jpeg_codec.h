@@ -14,7 +14,6 @@
 
 namespace sepia {
 
-
 // True when `data` starts with a JPEG start-of-image marker.
 bool LooksLikeJpeg(const uint8_t* data, std::size_t size);
 

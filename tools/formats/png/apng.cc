@@ -88,8 +88,7 @@ ApngFrame FrameOf(const uint8_t* c, uint32_t canvas_width, uint32_t canvas_heigh
   frame.duration_ms = (numerator * 1000u + denominator / 2) / denominator;
   frame.dispose = c[24];
   frame.blend = c[25];
-  if (frame.width == 0 || frame.height == 0 ||
-      uint64_t{frame.x} + frame.width > canvas_width ||
+  if (frame.width == 0 || frame.height == 0 || uint64_t{frame.x} + frame.width > canvas_width ||
       uint64_t{frame.y} + frame.height > canvas_height) {
     Damaged("a frame outside the canvas");
   }

@@ -18,16 +18,16 @@ namespace sepia {
 struct ApngFrame {
   uint32_t width = 0, height = 0, x = 0, y = 0;
   uint32_t duration_ms = 0;
-  uint8_t dispose = 0;  // 0 none, 1 to transparent black, 2 back to before the frame
-  uint8_t blend = 0;    // 0 replaces the canvas, 1 goes over it
+  uint8_t dispose = 0;        // 0 none, 1 to transparent black, 2 back to before the frame
+  uint8_t blend = 0;          // 0 replaces the canvas, 1 goes over it
   std::vector<uint8_t> data;  // the zlib stream of its IDAT or fdAT chunks
 };
 
 struct ApngFile {
   uint32_t plays = 0;  // 0: for ever
   std::vector<ApngFrame> frames;
-  bool default_image_is_frame = true;  // else IDAT is a still for other decoders
-  std::vector<uint8_t> ihdr;           // IHDR's 13 bytes
+  bool default_image_is_frame = true;   // else IDAT is a still for other decoders
+  std::vector<uint8_t> ihdr;            // IHDR's 13 bytes
   std::vector<uint8_t> palette_chunks;  // PLTE and tRNS as stored, chunk by chunk
 };
 

@@ -86,8 +86,8 @@ bool TryReadInfo(png_structp png, png_infop info) {
 bool TrySetTransforms(png_structp png, png_infop info, bool* has_alpha) {
   if (setjmp(png_jmpbuf(png))) return false;
   const int color_type = png_get_color_type(png, info);
-  *has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 ||
-               png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  *has_alpha =
+      (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   png_set_expand(png);  // palette, grey below 8 bits, tRNS
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
@@ -148,11 +148,10 @@ bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
   // than failing the whole image.
   png_set_benign_errors(png, 1);
   png_set_IHDR(png, info, image->width, image->height, 8,
-               image->has_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               image->has_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!image->icc_profile.empty()) {
-    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
-                 image->icc_profile.data(),
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image->icc_profile.data(),
                  static_cast<png_uint_32>(image->icc_profile.size()));
   }
   if (!image->exif.empty()) {
@@ -211,9 +210,9 @@ bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, i
   const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   png_byte header[2] = {0x78, static_cast<png_byte>(level_class << 6)};
   header[1] = static_cast<png_byte>(header[1] + 31 - (header[0] * 256 + header[1]) % 31);
-  const png_byte trailer[4] = {
-      static_cast<png_byte>(adler >> 24), static_cast<png_byte>(adler >> 16),
-      static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
+  const png_byte trailer[4] = {static_cast<png_byte>(adler >> 24),
+                               static_cast<png_byte>(adler >> 16),
+                               static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
   // One chunk per part, or several for a part beyond the largest chunk.
   constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
   for (std::size_t i = 0; i < parts->size(); ++i) {
@@ -257,7 +256,6 @@ std::vector<png_bytep> RowPointers(const Image& image) {
   return rows;
 }
 
-
 // True when `text` is valid UTF-8 with at least one byte beyond ASCII: it
 // needs iTXt. Other text goes to tEXt, read as Latin-1.
 bool IsUtf8BeyondAscii(const std::string& text) {
@@ -265,8 +263,10 @@ bool IsUtf8BeyondAscii(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) continue;
-    const std::size_t extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                              : (c & 0xF8) == 0xF0 ? 3 : 0;
+    const std::size_t extra = (c & 0xE0) == 0xC0   ? 1
+                              : (c & 0xF0) == 0xE0 ? 2
+                              : (c & 0xF8) == 0xF0 ? 3
+                                                   : 0;
     if (extra == 0 || c < 0xC2 || c > 0xF4 || i + extra >= text.size()) return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -323,9 +323,9 @@ std::vector<png_text> PlanText(const Image& image, const std::string& xmp,
       notes->push_back("a comment holding a NUL byte cannot be PNG text; dropped");
       continue;
     }
-    text.push_back(MakeText(IsUtf8BeyondAscii(comment) ? PNG_ITXT_COMPRESSION_NONE
-                                                       : PNG_TEXT_COMPRESSION_NONE,
-                            comment_key, comment, empty, empty));
+    text.push_back(
+        MakeText(IsUtf8BeyondAscii(comment) ? PNG_ITXT_COMPRESSION_NONE : PNG_TEXT_COMPRESSION_NONE,
+                 comment_key, comment, empty, empty));
   }
   return text;
 }
@@ -400,8 +400,8 @@ class PngReader {
 
   void KeepMetadata(Image* image) const {
     static constexpr TextChunk::Kind kKinds[] = {
-        TextChunk::Kind::kText, TextChunk::Kind::kCompressedText,
-        TextChunk::Kind::kInternational, TextChunk::Kind::kCompressedInternational};
+        TextChunk::Kind::kText, TextChunk::Kind::kCompressedText, TextChunk::Kind::kInternational,
+        TextChunk::Kind::kCompressedInternational};
     png_textp text = nullptr;
     const int count = png_get_text(png_, info_, &text, nullptr);
     for (int i = 0; i < count; ++i) {
@@ -415,8 +415,7 @@ class PngReader {
       // EXIF and IPTC as ImageMagick writes them; an eXIf chunk, read below, wins.
       if (TakeRawProfile(t.key, value, image)) continue;
       const int kind = std::clamp(t.compression + 1, 0, 3);
-      image->text.push_back({kKinds[kind], t.key, std::move(value),
-                             t.lang != nullptr ? t.lang : "",
+      image->text.push_back({kKinds[kind], t.key, std::move(value), t.lang != nullptr ? t.lang : "",
                              t.lang_key != nullptr ? t.lang_key : ""});
     }
     png_uint_32 x = 0, y = 0;
@@ -433,14 +432,14 @@ class PngReader {
       image->png_colour.gamma = static_cast<uint32_t>(gamma);
     }
     std::array<png_fixed_point, 8> c{};
-    if (png_get_cHRM_fixed(png_, info_, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6],
-                           &c[7]) != 0) {
+    if (png_get_cHRM_fixed(png_, info_, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) !=
+        0) {
       image->png_colour.chromaticities = c;
     }
     png_timep time = nullptr;
     if (png_get_tIME(png_, info_, &time) != 0) {
-      image->modified = ModifiedTime{time->year, time->month, time->day,
-                                     time->hour, time->minute, time->second};
+      image->modified =
+          ModifiedTime{time->year, time->month, time->day, time->hour, time->minute, time->second};
     }
     png_charp name = nullptr;
     int compression = 0;
@@ -476,8 +475,8 @@ class PngWriter {
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  std::vector<std::string> Encode(const Image& image, std::FILE* file,
-                                  const PngSettings& settings, const RowsDone& rows_done) {
+  std::vector<std::string> Encode(const Image& image, std::FILE* file, const PngSettings& settings,
+                                  const RowsDone& rows_done) {
     std::vector<std::string> notes;
     const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
     const std::string xmp = WholeXmp(image, &notes);
@@ -492,9 +491,9 @@ class PngWriter {
     const int level = std::clamp(settings.compression, 0, 9);
     const std::vector<const Image*> frames = image.pages();
     uint32_t sequence = 0;  // of the animation's chunks
-    if (image.animation &&
-        !TryWriteChunk(png_, kActl, AnimationControl(static_cast<uint32_t>(frames.size()),
-                                                     image.animation->loops))) {
+    if (image.animation && !TryWriteChunk(png_, kActl,
+                                          AnimationControl(static_cast<uint32_t>(frames.size()),
+                                                           image.animation->loops))) {
       Fail();
     }
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -504,14 +503,14 @@ class PngWriter {
         throw ImageError("cannot write PNG: frames of different sizes or kinds");
       }
       if (image.animation &&
-          !TryWriteChunk(png_, kFctl,
-                         WholeFrameControl(sequence++, static_cast<uint32_t>(frame.width),
-                                           static_cast<uint32_t>(frame.height),
-                                           frame.duration_ms))) {
+          !TryWriteChunk(
+              png_, kFctl,
+              WholeFrameControl(sequence++, static_cast<uint32_t>(frame.width),
+                                static_cast<uint32_t>(frame.height), frame.duration_ms))) {
         Fail();
       }
-      const std::vector<DeflatePart> parts = FilterAndDeflate(
-          frame, level, settings.threads, PageRows(rows_done, i, frames.size()));
+      const std::vector<DeflatePart> parts =
+          FilterAndDeflate(frame, level, settings.threads, PageRows(rows_done, i, frames.size()));
       if (!TryWriteImageData(png_, &parts, level, i == 0 ? nullptr : &sequence)) Fail();
     }
     if (!TryWriteChunk(png_, kIend, {})) Fail();
@@ -545,8 +544,9 @@ Image DecodeApng(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   // The PNG as libpng reads it: the metadata, the canvas's size checked.
   Image image = PngReader().Decode(data, size, still_options);
   if (!file.default_image_is_frame) {
-    image.read_notes.push_back("the APNG's still image, shown where animation is not, dropped; "
-                               "its frames are kept");
+    image.read_notes.push_back(
+        "the APNG's still image, shown where animation is not, dropped; "
+        "its frames are kept");
   }
   Image canvas = CopyOfPixels(image);
   std::memset(canvas.pixels.get(), 0, canvas.byte_count());
@@ -609,7 +609,8 @@ ImageSize ProbePng(std::FILE* file) {
     throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
   }
   // Rows are decoded straight into the pixels; libpng's own memory is bounded.
-  ImageSize size{big_endian(16), big_endian(20), PngWorkBytes(big_endian(16), CheckPngChunks(file))};
+  ImageSize size{big_endian(16), big_endian(20),
+                 PngWorkBytes(big_endian(16), CheckPngChunks(file))};
   if (const uint32_t frames = CountApngFrames(file); frames > 1) {
     // Every frame is held as a whole canvas, beside the canvas being drawn,
     // the one a frame goes back to, and the still image.
@@ -621,13 +622,18 @@ ImageSize ProbePng(std::FILE* file) {
   return size;
 }
 
-std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
-                                   const PngSettings& settings, const RowsDone& rows_done) {
+std::vector<std::string> EncodePng(const Image& image, std::FILE* file, const PngSettings& settings,
+                                   const RowsDone& rows_done) {
   return PngWriter().Encode(image, file, settings, rows_done);
 }
 
 FormatEntry PngFormat() {
-  return {FileFormat::kPng, "PNG", {".png"}, LooksLikePng, ProbePng, DecodePngWith,
+  return {FileFormat::kPng,
+          "PNG",
+          {".png"},
+          LooksLikePng,
+          ProbePng,
+          DecodePngWith,
           [](const Image& image, const SaveOptions& save, const EncodeContext& context,
              std::FILE* file) {
             return EncodePng(image, file, PngSettings{save.png_compression, context.threads},
@@ -635,12 +641,14 @@ FormatEntry PngFormat() {
           },
           "grey, palette, RGB, RGBA, 16-bit reduced to 8, APNG (every frame, its duration, the "
           "loop count); ICC, EXIF, XMP, text, pHYs, tIME, sRGB, gAMA, cHRM",
-          nullptr, nullptr,  // no strips: decoded and encoded whole
+          nullptr,
+          nullptr,  // no strips: decoded and encoded whole
           {{"png-compression", 0, "N",
             "zlib level 0 (none, fastest) to 9 (smallest)\n(default " +
                 std::to_string(kDefaultPngCompression) + ")",
             [](SaveOptions* save, const char* value) {
-              save->png_compression = static_cast<int>(NumberOption("png-compression", value, 0, 9));
+              save->png_compression =
+                  static_cast<int>(NumberOption("png-compression", value, 0, 9));
             }}},
           Sequence::kAnimation};
 }

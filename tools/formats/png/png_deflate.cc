@@ -68,8 +68,8 @@ void FilterRow(const uint8_t* row, const uint8_t* prior, std::size_t n, std::siz
 
 // Compresses `size` bytes at `in` into `out` (from `*produced` on), as part
 // of a raw deflate stream, with `flush`. False when zlib fails.
-bool Deflate(z_stream* z, const uint8_t* in, std::size_t size, int flush,
-             std::vector<uint8_t>* out, std::size_t* produced) {
+bool Deflate(z_stream* z, const uint8_t* in, std::size_t size, int flush, std::vector<uint8_t>* out,
+             std::size_t* produced) {
   constexpr std::size_t kMaxStep = std::size_t{1} << 30;  // avail_in and avail_out are 32-bit
   std::size_t consumed = 0;
   for (bool done = false; !done;) {
@@ -135,7 +135,7 @@ bool MakePart(const Image& image, int32_t first, int32_t last, int level, bool f
 }  // namespace
 
 std::vector<DeflatePart> FilterAndDeflate(const Image& image, int level, int threads,
-                                const RowsDone& rows_done) {
+                                          const RowsDone& rows_done) {
   const std::size_t row_bytes =
       (image.has_alpha ? 4 : 3) * static_cast<std::size_t>(image.width) + 1;
   const int32_t rows_per_part =

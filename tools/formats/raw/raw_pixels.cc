@@ -68,13 +68,17 @@ Image ReadRawStrips(std::FILE* file, uint64_t bytes, const ImageSize& size,
 }  // namespace
 
 FormatEntry RawFormat() {
-  return {FileFormat::kRaw, "raw", {".bgra"}, nullptr, nullptr, nullptr, nullptr,
+  return {FileFormat::kRaw,
+          "raw",
+          {".bgra"},
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
           "blue, green, red, fourth byte, no header (input needs --raw-size)",
           ReadRawStrips,
-          [](const Image&, const SaveOptions&, const EncodeContext&,
-             std::FILE* file) -> std::unique_ptr<StripWriter> {
-            return std::make_unique<RawWriter>(file);
-          },
+          [](const Image&, const SaveOptions&, const EncodeContext&, std::FILE* file)
+              -> std::unique_ptr<StripWriter> { return std::make_unique<RawWriter>(file); },
           {}};
 }
 

@@ -34,16 +34,29 @@ struct Entry {
 // made of (a rational is two 4-byte ones); 0 for a type classic TIFF lacks.
 int TypeBytes(uint16_t type, int* unit) {
   switch (type) {
-    case kExifByte: case kExifAscii: case kExifSByte: case kExifUndefined:
-      *unit = 1; return 1;
-    case kExifShort: case kExifSShort:
-      *unit = 2; return 2;
-    case kExifLong: case kExifSLong: case kExifFloat: case kExifIfd:
-      *unit = 4; return 4;
-    case kExifRational: case kExifSRational:
-      *unit = 4; return 8;
+    case kExifByte:
+    case kExifAscii:
+    case kExifSByte:
+    case kExifUndefined:
+      *unit = 1;
+      return 1;
+    case kExifShort:
+    case kExifSShort:
+      *unit = 2;
+      return 2;
+    case kExifLong:
+    case kExifSLong:
+    case kExifFloat:
+    case kExifIfd:
+      *unit = 4;
+      return 4;
+    case kExifRational:
+    case kExifSRational:
+      *unit = 4;
+      return 8;
     case kExifDouble:
-      *unit = 8; return 8;
+      *unit = 8;
+      return 8;
     default:
       return 0;
   }
@@ -233,9 +246,14 @@ bool NeedsBigTiff(uint64_t sample_bytes, uint64_t metadata_bytes, TiffCompressio
   // directory.
   uint64_t grown = sample_bytes;
   switch (compression) {
-    case TiffCompression::kNone: break;
-    case TiffCompression::kLzw: grown += sample_bytes / 2; break;
-    case TiffCompression::kDeflate: grown += sample_bytes / 256; break;
+    case TiffCompression::kNone:
+      break;
+    case TiffCompression::kLzw:
+      grown += sample_bytes / 2;
+      break;
+    case TiffCompression::kDeflate:
+      grown += sample_bytes / 256;
+      break;
   }
   const uint64_t directory = sample_bytes / 512 + (1 << 20);
   return grown + metadata_bytes + directory > 0xFFFFFFFFu;

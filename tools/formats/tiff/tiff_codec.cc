@@ -272,8 +272,8 @@ Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size
       image.read_notes.push_back("EXIF of a BigTIFF's later pages dropped");
     }
   } else {
-    image.exif = ReadTiffExif(tif, data, size, image.tiff_orientation.value_or(1),
-                              &image.read_notes);
+    image.exif =
+        ReadTiffExif(tif, data, size, image.tiff_orientation.value_or(1), &image.read_notes);
     ReadTiffImageResources(data, size, TIFFCurrentDirOffset(tif), &image);
   }
   if (l.direct) {
@@ -292,11 +292,12 @@ Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size
         delete stream;
       });
     };
-    ReadTiffSamples(tif, options.keep_associated_alpha, options.rows_done,
-                    [](TIFF* handle, const std::string& what) {
-                      Fail(*static_cast<const Stream*>(TIFFClientdata(handle)), what);
-                    },
-                    &image, options.threads, open_another);
+    ReadTiffSamples(
+        tif, options.keep_associated_alpha, options.rows_done,
+        [](TIFF* handle, const std::string& what) {
+          Fail(*static_cast<const Stream*>(TIFFClientdata(handle)), what);
+        },
+        &image, options.threads, open_another);
   } else {
     ReadRgba(tif, stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
     if (!options.keep_associated_alpha) StraightenAlpha(&image);
@@ -373,8 +374,8 @@ class TiffWriter : public StripWriter {
     stream_.out = &out_;
     uint64_t sample_bytes = 0, metadata_bytes = 0;
     for (const Image* page : image.pages()) {
-      sample_bytes += Samples(*page) * static_cast<uint64_t>(page->width) *
-                      static_cast<uint64_t>(page->height);
+      sample_bytes +=
+          Samples(*page) * static_cast<uint64_t>(page->width) * static_cast<uint64_t>(page->height);
       // Each strip's offset and byte count take 8 bytes of the directory.
       const uint64_t strip_bytes =
           8 * ((static_cast<uint64_t>(page->height) + kTiffRowsPerStrip - 1) / kTiffRowsPerStrip);
@@ -512,10 +513,9 @@ std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compress
 
 namespace {
 
-const Choices<TiffCompression> kCompressions = {
-    {"none", TiffCompression::kNone},
-    {"lzw", TiffCompression::kLzw},
-    {"deflate", TiffCompression::kDeflate}};
+const Choices<TiffCompression> kCompressions = {{"none", TiffCompression::kNone},
+                                                {"lzw", TiffCompression::kLzw},
+                                                {"deflate", TiffCompression::kDeflate}};
 
 // The word that names `compression`.
 const char* CompressionName(TiffCompression compression) {
@@ -528,24 +528,28 @@ const char* CompressionName(TiffCompression compression) {
 }  // namespace
 
 FormatEntry TiffFormat() {
-  return {FileFormat::kTiff, "TIFF", {".tif", ".tiff"}, LooksLikeTiff, ProbeTiff, DecodeTiff,
-          nullptr,  // written in strips
-          "8/16-bit grey, RGB, RGBA (premultiplied kept for TIFF), planar, palette, strips, "
-          "tiles, BigTIFF, every page (CMYK, Lab, float refused); each page's ICC, EXIF (Exif "
-          "and GPS IFDs), XMP, orientation, resolution, page number and name",
-          nullptr,  // decoded whole
-          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
-             std::FILE* file) -> std::unique_ptr<StripWriter> {
-            return std::make_unique<TiffWriter>(image, save.tiff_compression, context.threads,
-                                                file);
-          },
-          {{"tiff-compression", 0, "C",
-            ChoiceList(kCompressions) + " (default " +
-                CompressionName(kDefaultTiffCompression) + ")",
-            [](SaveOptions* save, const char* value) {
-              save->tiff_compression = ChoiceOption("tiff-compression", value, kCompressions);
-            }}},
-          Sequence::kPages};
+  return {
+      FileFormat::kTiff,
+      "TIFF",
+      {".tif", ".tiff"},
+      LooksLikeTiff,
+      ProbeTiff,
+      DecodeTiff,
+      nullptr,  // written in strips
+      "8/16-bit grey, RGB, RGBA (premultiplied kept for TIFF), planar, palette, strips, "
+      "tiles, BigTIFF, every page (CMYK, Lab, float refused); each page's ICC, EXIF (Exif "
+      "and GPS IFDs), XMP, orientation, resolution, page number and name",
+      nullptr,  // decoded whole
+      [](const Image& image, const SaveOptions& save, const EncodeContext& context,
+         std::FILE* file) -> std::unique_ptr<StripWriter> {
+        return std::make_unique<TiffWriter>(image, save.tiff_compression, context.threads, file);
+      },
+      {{"tiff-compression", 0, "C",
+        ChoiceList(kCompressions) + " (default " + CompressionName(kDefaultTiffCompression) + ")",
+        [](SaveOptions* save, const char* value) {
+          save->tiff_compression = ChoiceOption("tiff-compression", value, kCompressions);
+        }}},
+      Sequence::kPages};
 }
 
 }  // namespace sepia

@@ -13,7 +13,6 @@
 
 namespace sepia {
 
-
 // True when `data` starts with a TIFF header, either byte order.
 bool LooksLikeTiff(const uint8_t* data, std::size_t size);
 

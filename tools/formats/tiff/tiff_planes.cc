@@ -72,8 +72,8 @@ uint8_t Byte(const Samples& s, uint32_t v) {
 
 // `count` pixels as blue, green, red, alpha at `out`; plane p's samples
 // start at rows[p] (every sample in rows[0] when contiguous).
-void ConvertPixels(const Samples& s, bool straighten, const uint8_t* const* rows,
-                   std::size_t count, uint8_t* out) {
+void ConvertPixels(const Samples& s, bool straighten, const uint8_t* const* rows, std::size_t count,
+                   uint8_t* out) {
   const uint32_t max = s.bits == 8 ? 0xFF : 0xFFFF;
   const int used = s.colours + (s.alpha ? 1 : 0);
   for (std::size_t x = 0; x < count; ++x, out += 4) {
@@ -124,7 +124,7 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
     block_height = std::min(block_height, s.height);
   }
   // Per plane when planar.
-  const tmsize_t block_bytes = tiled ? TIFFTileSize(tif)
+  const tmsize_t block_bytes = tiled    ? TIFFTileSize(tif)
                                : by_row ? TIFFScanlineSize(tif)
                                         : TIFFStripSize(tif);
   const tmsize_t row_bytes = tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
@@ -142,9 +142,9 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
   };
   auto make_reader = [&](TIFF* t) {
     return Reader{t,
-                  std::vector<std::vector<uint8_t>>(static_cast<std::size_t>(s.planes()),
-                                                    std::vector<uint8_t>(
-                                                        static_cast<std::size_t>(block_bytes))),
+                  std::vector<std::vector<uint8_t>>(
+                      static_cast<std::size_t>(s.planes()),
+                      std::vector<uint8_t>(static_cast<std::size_t>(block_bytes))),
                   std::vector<const uint8_t*>(static_cast<std::size_t>(s.planes()))};
   };
   // Decodes the strip, or the row of tiles, that starts at row `y`.
@@ -184,10 +184,10 @@ void ReadTiffSamples(TIFF* tif, bool keep_associated, const RowsDone& rows_done,
   };
   const uint32_t block_rows = (s.height - 1) / block_height + 1;
   const uint64_t reader_bytes = static_cast<uint64_t>(block_bytes) * (s.planes() + 1);
-  const int parallel = static_cast<int>(std::clamp<uint64_t>(
-      std::min<uint64_t>({kParallelBufferBytes / reader_bytes, static_cast<uint64_t>(threads),
-                          block_rows}),
-      1, kMaxPoolThreads));
+  const int parallel = static_cast<int>(
+      std::clamp<uint64_t>(std::min<uint64_t>({kParallelBufferBytes / reader_bytes,
+                                               static_cast<uint64_t>(threads), block_rows}),
+                           1, kMaxPoolThreads));
   if (by_row || parallel == 1 || !open_another) {
     Reader reader = make_reader(tif);
     for (uint32_t y = 0; y < s.height; y += block_height) {

@@ -32,7 +32,9 @@ tmsize_t SinkWrite(thandle_t handle, void* buffer, tmsize_t length) {
 
 toff_t SinkSeek(thandle_t handle, toff_t offset, int whence) {
   auto* s = static_cast<Sink*>(handle);
-  const std::size_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->offset : s->bytes.size();
+  const std::size_t base = whence == SEEK_SET   ? 0
+                           : whence == SEEK_CUR ? s->offset
+                                                : s->bytes.size();
   s->offset = base + static_cast<std::size_t>(offset);
   return s->offset;
 }
@@ -61,8 +63,7 @@ struct Cleanup {
 
 // Compresses `rows` packed rows at `packed` (which the codec may change) as
 // one strip of `format`: the bytes of the strip as the file holds them.
-std::vector<uint8_t> CompressStrip(const TiffStripFormat& format, uint8_t* packed,
-                                   uint32_t rows) {
+std::vector<uint8_t> CompressStrip(const TiffStripFormat& format, uint8_t* packed, uint32_t rows) {
   Sink sink;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) throw ImageError("out of memory");

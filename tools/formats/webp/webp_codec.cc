@@ -134,7 +134,8 @@ void EncodeAnimation(const Image& image, const WebPConfig& config, const RowsDon
   }
   const std::array<uint8_t, 4>& b = image.animation->background;
   options.anim_params.bgcolor = 0;
-  for (int i = 3; i >= 0; --i) options.anim_params.bgcolor = options.anim_params.bgcolor << 8 | b[i];
+  for (int i = 3; i >= 0; --i)
+    options.anim_params.bgcolor = options.anim_params.bgcolor << 8 | b[i];
   options.anim_params.loop_count =
       static_cast<int>(std::min<uint32_t>(image.animation->loops, 65535));
   const std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter> encoder(
@@ -156,7 +157,8 @@ void EncodeAnimation(const Image& image, const WebPConfig& config, const RowsDon
                        WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
     WebPPictureFree(&picture);
     if (!added) {
-      throw ImageError(std::string("cannot encode WebP: ") + WebPAnimEncoderGetError(encoder.get()));
+      throw ImageError(std::string("cannot encode WebP: ") +
+                       WebPAnimEncoderGetError(encoder.get()));
     }
     timestamp += static_cast<int>(std::min<uint32_t>(frame.duration_ms, 1 << 24));
     ReportRows(rows_done, static_cast<int32_t>(i + 1), static_cast<int32_t>(frames.size()), 1);
@@ -202,7 +204,7 @@ struct EncodedBuffers {
   }
   EncodedBuffers(const EncodedBuffers&) = delete;
   EncodedBuffers& operator=(const EncodedBuffers&) = delete;
-  WebPMemoryWriter writer;          // a still image
+  WebPMemoryWriter writer;           // a still image
   WebPData animated = {nullptr, 0};  // an animation
   WebPData muxed = {nullptr, 0};     // either with its metadata chunks
 };
@@ -221,10 +223,10 @@ void EncodeStill(const Image& image, const WebPConfig& config, const RowsDone& r
     // libwebp tells how far it has got in percent; as rows of the image.
     picture.user_data = const_cast<RowsDone*>(&rows_done);
     picture.progress_hook = [](int percent, const WebPPicture* p) {
-      ReportRows(*static_cast<const RowsDone*>(p->user_data),
-                 static_cast<int32_t>(static_cast<int64_t>(p->height) *
-                                      std::clamp(percent, 0, 100) / 100),
-                 p->height, 1);
+      ReportRows(
+          *static_cast<const RowsDone*>(p->user_data),
+          static_cast<int32_t>(static_cast<int64_t>(p->height) * std::clamp(percent, 0, 100) / 100),
+          p->height, 1);
       return 1;
     };
   }
@@ -308,8 +310,8 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
   } else {
     EncodeStill(image, config, rows_done, &buffers.writer);
   }
-  WebPData assembled = image.animation ? buffers.animated
-                                       : WebPData{buffers.writer.mem, buffers.writer.size};
+  WebPData assembled =
+      image.animation ? buffers.animated : WebPData{buffers.writer.mem, buffers.writer.size};
   WebPData& muxed = buffers.muxed;
   std::vector<std::string> notes;
   const std::string xmp = WholeXmp(image, &notes);
@@ -345,7 +347,12 @@ std::vector<std::string> EncodeWebp(const Image& image, const WebpSettings& sett
 }
 
 FormatEntry WebpFormat() {
-  return {FileFormat::kWebp, "WebP", {".webp"}, LooksLikeWebp, ProbeWebp, DecodeWebp,
+  return {FileFormat::kWebp,
+          "WebP",
+          {".webp"},
+          LooksLikeWebp,
+          ProbeWebp,
+          DecodeWebp,
           [](const Image& image, const SaveOptions& save, const EncodeContext& context,
              std::FILE* file) {
             return EncodeWebp(image, WebpSettings{save.quality, save.webp_lossless}, file,
@@ -353,7 +360,8 @@ FormatEntry WebpFormat() {
           },
           "lossy or lossless, alpha, animated (every frame, its duration, the loop count); "
           "ICC, EXIF, XMP",
-          nullptr, nullptr,  // no strips: decoded and encoded whole
+          nullptr,
+          nullptr,  // no strips: decoded and encoded whole
           {{"lossless", 0, nullptr, "lossless WebP output: every byte kept",
             [](SaveOptions* save, const char*) { save->webp_lossless = true; }}},
           Sequence::kAnimation};

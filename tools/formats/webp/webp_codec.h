@@ -27,7 +27,7 @@ ImageSize ProbeWebp(std::FILE* file);
 
 struct WebpSettings {
   int quality = kDefaultJpegQuality;  // lossy: 1 to 100
-  bool lossless = false;  // then every byte is kept, under transparent pixels too
+  bool lossless = false;              // then every byte is kept, under transparent pixels too
 };
 
 // Writes `image` to `file` with the ICC profile, EXIF and XMP; an animation
