@@ -17,6 +17,7 @@ import pytest
 from PIL import Image, ImageCms
 
 import sepia
+from gil import python_ran_during
 
 CLI = os.environ["SEPIA_CLI"]
 FORMATS = {"png": ".png", "jpeg": ".jpg", "tiff": ".tif", "webp": ".webp"}
@@ -257,28 +258,10 @@ def test_tone_files_refuses_one_output_for_two_inputs(folder, sources):
 
 
 def test_the_gil_is_released_while_a_file_converts(folder):
-    """While one thread converts a large file, another runs Python code only
-    if the module let go of the GIL; it must have run in the middle half of
-    the call."""
     large = folder / "large.png"
     Image.fromarray(np.random.default_rng(3).integers(0, 256, (2000, 3000, 3), np.uint8)) \
         .save(large, compress_level=0)
-    call = []
-
-    def convert():
-        call.append(time.perf_counter())
-        sepia.tone_file(large, folder / "out.png", threads=1)
-        call.append(time.perf_counter())
-
-    worker = threading.Thread(target=convert)
-    steps = []
-    worker.start()
-    while worker.is_alive():
-        steps.append(time.perf_counter())
-    worker.join()
-    start, end = call
-    quarter = (end - start) / 4
-    assert any(start + quarter < t < end - quarter for t in steps), (start, end, len(steps))
+    assert python_ran_during(lambda: sepia.tone_file(large, folder / "out.png", threads=1))
 
 
 def test_keyboard_interrupt_stops_a_long_run(folder, sources):

@@ -4,13 +4,12 @@ error."""
 
 import os
 import subprocess
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import sepia
+from gil import python_ran_during
 
 SIDE = 4096  # SIDE * SIDE: every 24-bit colour once
 
@@ -137,28 +136,8 @@ def test_threads_do_not_change_bytes():
 
 
 def test_the_gil_is_released_while_converting():
-    # While one thread is inside a long conversion, another thread runs
-    # Python code only if the conversion let go of the GIL. The second
-    # thread notes when it runs; it must have run in the middle half of the
-    # call. Times of steps rather than durations of runs keep the test sound
-    # on a loaded machine.
     image = photo(6000, 8000, channels=4, seed=1)
-    call = []
-
-    def convert():
-        call.append(time.perf_counter())
-        sepia.tone(image, 0, out=image, threads=1)
-        call.append(time.perf_counter())
-
-    worker = threading.Thread(target=convert)
-    steps = []
-    worker.start()
-    while worker.is_alive():
-        steps.append(time.perf_counter())
-    worker.join()
-    start, end = call
-    quarter = (end - start) / 4
-    assert any(start + quarter < t < end - quarter for t in steps), (start, end, len(steps))
+    assert python_ran_during(lambda: sepia.tone(image, 0, out=image, threads=1))
 
 
 def test_presets():
