@@ -18,6 +18,7 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-pil python3-opencv
   python3-pefile zip groff-base
   libtiff-dev libwebp-dev
+  libtiff-tools  # tiffinfo, which checks the TIFF output in the tests
   # The Python package built and installed as Python users do (pip, build, venv)
   python3-setuptools python3-wheel python3-pip python3-build python3-venv
   python3-mypy  # checks the package's type annotations
