@@ -205,22 +205,6 @@ void ClearFrame(const ApngFrame& frame, Image* canvas) {
   }
 }
 
-uint32_t CountApngFrames(std::FILE* file) {
-  uint32_t frames = 0;
-  bool animated = false;
-  uint8_t header[8];
-  for (off_t at = sizeof(kSignature);
-       fseeko(file, at, SEEK_SET) == 0 && std::fread(header, 1, 8, file) == 8;
-       at += 12 + static_cast<off_t>(Get32(header))) {
-    animated = animated || std::memcmp(header + 4, "acTL", 4) == 0;
-    // A still PNG is known at its image data; its chunks are not walked.
-    if (!animated && std::memcmp(header + 4, "IDAT", 4) == 0) break;
-    if (std::memcmp(header + 4, "fcTL", 4) == 0) ++frames;
-    if (std::memcmp(header + 4, "IEND", 4) == 0) break;
-  }
-  return std::max<uint32_t>(frames, 1);
-}
-
 std::vector<uint8_t> AnimationControl(uint32_t frames, uint32_t plays) {
   std::vector<uint8_t> data;
   Put32(frames, &data);

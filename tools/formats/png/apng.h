@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "tools/image.h"
@@ -46,10 +45,6 @@ void DrawFrame(const ApngFrame& frame, const Image& pixels, Image* canvas);
 
 // Clears the region of `frame` on `canvas` to transparent black.
 void ClearFrame(const ApngFrame& frame, Image* canvas);
-
-// The frames the APNG at the start of `file` declares in fcTL chunks, from
-// the chunks' headers; 1 for a still PNG (told at its first IDAT).
-uint32_t CountApngFrames(std::FILE* file);
 
 // The data of an animation's control chunk (acTL), and of the control
 // chunk (fcTL) of a frame that fills the canvas, replaces it and stays.

@@ -609,9 +609,9 @@ ImageSize ProbePng(std::FILE* file) {
     throw ImageError("cannot decode PNG: no valid IHDR chunk at the start");
   }
   // Rows are decoded straight into the pixels; libpng's own memory is bounded.
-  ImageSize size{big_endian(16), big_endian(20),
-                 PngWorkBytes(big_endian(16), CheckPngChunks(file))};
-  if (const uint32_t frames = CountApngFrames(file); frames > 1) {
+  const PngChunkCensus census = CheckPngChunks(file);
+  ImageSize size{big_endian(16), big_endian(20), PngWorkBytes(big_endian(16), census)};
+  if (const uint32_t frames = census.frame_controls; census.animated && frames > 1) {
     // Every frame is held as a whole canvas, beside the canvas being drawn,
     // the one a frame goes back to, and the still image.
     const uint64_t canvas = 4 * static_cast<uint64_t>(size.width) * size.height;

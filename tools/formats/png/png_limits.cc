@@ -65,6 +65,7 @@ uint64_t ChunkCost(const std::string& type, uint32_t length) {
 template <typename ReadHeader>
 PngChunkCensus Walk(uint64_t size, ReadHeader header) {
   PngChunkCensus census;
+  bool image_data = false;
   uint8_t head[8];
   for (uint64_t at = 8; at <= size && size - at >= 8 && header(at, head);) {
     const uint32_t length = BigEndian(head);
@@ -74,6 +75,9 @@ PngChunkCensus Walk(uint64_t size, ReadHeader header) {
       throw ImageError("cannot decode PNG: file is truncated");
     }
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") ++census.text_chunks;
+    if (type == "acTL" && !image_data) census.animated = true;
+    if (type == "fcTL") ++census.frame_controls;
+    if (type == "IDAT") image_data = true;
     census.metadata_bytes =
         std::min(kMetadataAllowance, census.metadata_bytes + ChunkCost(type, length));
     if (type == "IEND") break;

@@ -18,11 +18,13 @@ namespace sepia {
 constexpr int kPngChunkCacheMax = 1000;
 constexpr std::size_t kPngChunkMallocMax = 8000000;
 
-// What the chunk walk found: for the memory bound and the notes on what
-// libpng leaves out.
+// What the chunk walk found: for the memory bound, the notes on what
+// libpng leaves out, and the frames of an animation.
 struct PngChunkCensus {
   int text_chunks = 0;          // tEXt, zTXt and iTXt
   uint64_t metadata_bytes = 0;  // what libpng may allocate for the chunks besides IDAT
+  bool animated = false;        // an acTL before the image data: an APNG
+  uint32_t frame_controls = 0;  // fcTL chunks, one per frame of an APNG
 };
 
 // Walks the chunk headers of the PNG file `data` (signature checked by the
