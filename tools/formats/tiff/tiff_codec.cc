@@ -134,12 +134,6 @@ TiffPtr Open(Stream* stream, const char* mode) {
                    (stream.message[0] != '\0' ? std::string(": ") + stream.message : ""));
 }
 
-uint16_t Field16(TIFF* tif, ttag_t tag) {
-  uint16_t value = 0;
-  TIFFGetFieldDefaulted(tif, tag, &value);
-  return value;
-}
-
 // The sample layout of the current directory, and whether ReadTiffSamples
 // takes it (else libtiff's RGBA reader does).
 struct SampleLayout {

@@ -19,12 +19,6 @@ constexpr uint64_t kWholeStripBytes = uint64_t{16} << 20;
 // this, or within one thread's.
 constexpr uint64_t kParallelBufferBytes = uint64_t{64} << 20;
 
-uint16_t Field16(TIFF* tif, ttag_t tag) {
-  uint16_t value = 0;
-  TIFFGetFieldDefaulted(tif, tag, &value);
-  return value;
-}
-
 // How the current directory stores a pixel.
 struct Samples {
   uint32_t width = 0, height = 0;
@@ -93,6 +87,12 @@ void ConvertPixels(const Samples& s, bool straighten, const uint8_t* const* rows
 }
 
 }  // namespace
+
+uint16_t Field16(TIFF* tif, ttag_t tag) {
+  uint16_t value = 0;
+  TIFFGetFieldDefaulted(tif, tag, &value);
+  return value;
+}
 
 bool ReadsTiffSamples(TIFF* tif) {
   const uint16_t photometric = Field16(tif, TIFFTAG_PHOTOMETRIC);

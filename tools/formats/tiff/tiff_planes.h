@@ -19,6 +19,9 @@ namespace sepia {
 // of its own. Throws ImageError.
 using TiffOpener = std::function<std::unique_ptr<TIFF, void (*)(TIFF*)>()>;
 
+// The 16-bit field `tag` of the current directory, or libtiff's default.
+uint16_t Field16(TIFF* tif, ttag_t tag);
+
 // True when ReadTiffSamples reads the current directory of `tif`.
 bool ReadsTiffSamples(TIFF* tif);
 
