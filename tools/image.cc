@@ -64,24 +64,27 @@ RowsDone PageRows(const RowsDone& rows_done, std::size_t page, std::size_t pages
   };
 }
 
-void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0) throw ImageError("image has no pixels");
-  if (width > INT32_MAX || height > INT32_MAX) {
-    throw ImageError(TooLarge(width, height, "exceed the largest size supported"));
+Pixels AllocateRows(uint32_t width, uint32_t rows) {
+  if (width == 0 || rows == 0) throw ImageError("image has no pixels");
+  if (width > INT32_MAX || rows > INT32_MAX) {
+    throw ImageError(TooLarge(width, rows, "exceed the largest size supported"));
   }
-  const std::size_t bytes = 4 * static_cast<std::size_t>(width) * height;
+  const std::size_t bytes = 4 * static_cast<std::size_t>(width) * rows;
   // A buffer larger than physical memory could be promised by the kernel and
   // then fail page by page; refuse it while that is still cheap.
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0 &&
       bytes / static_cast<std::size_t>(page_size) >= static_cast<std::size_t>(pages)) {
-    throw ImageError(TooLarge(width, height, "need more memory than this machine has"));
+    throw ImageError(TooLarge(width, rows, "need more memory than this machine has"));
   }
   Pixels pixels(AllocatePixelBytes(bytes));
-  if (pixels == nullptr) {
-    throw ImageError(TooLarge(width, height, "cannot be allocated"));
-  }
+  if (pixels == nullptr) throw ImageError(TooLarge(width, rows, "cannot be allocated"));
+  return pixels;
+}
+
+void AllocatePixels(Image* image, uint32_t width, uint32_t height) {
+  Pixels pixels = AllocateRows(width, height);
   image->width = static_cast<int32_t>(width);
   image->height = static_cast<int32_t>(height);
   image->pixels = std::move(pixels);

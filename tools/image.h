@@ -152,6 +152,10 @@ struct Image {
 // the buffer cannot exist on this machine.
 void AllocatePixels(Image* image, uint32_t width, uint32_t height);
 
+// Allocates `rows` rows of `width` pixels, as AllocatePixels does: a strip
+// of an image read or written in strips. Throws ImageError.
+Pixels AllocateRows(uint32_t width, uint32_t rows);
+
 // The default of --max-megapixels: above stitched panoramas and A0 scans at
 // 600 dpi (560 megapixels), far below what a hostile header can declare.
 constexpr uint64_t kDefaultMaxMegapixels = 1000;
@@ -192,6 +196,10 @@ struct ImageSize {
   uint64_t work_bytes = 0;         // the decoder's own memory beyond the pixels
   uint32_t pages = 1;              // pages or animation frames, this size the first's
   uint64_t later_pages_bytes = 0;  // the pixels of the pages after the first
+  // Everything but the pixels is known before them (a still image whose
+  // metadata precedes its pixels) and the format reads it in strips: its
+  // output may be written as it is read, without holding the image.
+  bool in_order = false;
 };
 
 // Throws ImageError when a declared `width` x `height` is above `max_pixels`;

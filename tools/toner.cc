@@ -76,8 +76,13 @@ void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
                int amount) {
   // Rows have no gap: the image is one run of pixels, split as the engine
   // splits it, whatever its shape (a single long row included).
-  const std::size_t count = PixelCount(image->width, image->height);
-  uint8_t* const pixels = image->pixels.get();
+  TonePixels(toner, image->pixels.get(), PixelCount(image->width, image->height), preset, threads,
+             pixels_done, amount);
+}
+
+void TonePixels(const Toner& toner, uint8_t* pixels, std::size_t count, int32_t preset, int threads,
+                const std::function<void(std::size_t done, std::size_t pixels)>& pixels_done,
+                int amount) {
   std::atomic<std::size_t> finished{0};
   RunBands(count, kToneBandGranule, ToneThreadsUpTo(count, threads),
            [&](std::size_t begin, std::size_t end) {

@@ -39,6 +39,11 @@ void ToneImage(const Toner& toner, Image* image, int32_t preset, int threads,
                const std::function<void(std::size_t done, std::size_t pixels)>& pixels_done = {},
                int amount = kFullAmount);
 
+// The same for the `count` pixels at `pixels`: a strip of an image.
+void TonePixels(const Toner& toner, uint8_t* pixels, std::size_t count, int32_t preset, int threads,
+                const std::function<void(std::size_t done, std::size_t pixels)>& pixels_done = {},
+                int amount = kFullAmount);
+
 }  // namespace sepia
 
 #endif  // SEPIA_TOOLS_TONER_H_

@@ -293,7 +293,7 @@ TEST(EncodeTiff, StripsOnSeveralThreadsGiveTheBytesOfOne) {
             TiffFormat().write_strips(image, save, context, f);
         int32_t first = 0;
         for (int32_t count : {1, 70, 63, 69}) {
-          strips->Write(image, first, count);
+          strips->Write(image.pixels.get() + 4 * std::size_t(image.width) * first, count);
           first += count;
         }
         return strips->Finish();

@@ -185,68 +185,107 @@ void MakeOutputFolders(const std::string& out_dir, const std::string& output) {
   }
 }
 
+// Notes told once each, in the order first given.
+class Notes {
+ public:
+  void Add(std::string text) {
+    if (std::find(texts_.begin(), texts_.end(), text) == texts_.end()) {
+      texts_.push_back(std::move(text));
+    }
+  }
+  void Add(std::vector<std::string> texts) {
+    for (std::string& text : texts) Add(std::move(text));
+  }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// The format of `job`'s output: by extension, or --format for standard output.
+std::optional<FileFormat> OutputFormat(const Job& job, const Options& options) {
+  return job.output == "-" ? options.format : FormatFromExtension(job.output);
+}
+
+// The most pixels an image may declare: --max-megapixels or, when not given,
+// the default for an image held whole; one read and written a strip at a
+// time is not held, and the memory limit bounds its strips.
+uint64_t MaxPixels(const Options& options, bool in_strips) {
+  if (options.max_pixels) return *options.max_pixels;
+  return in_strips ? UINT64_MAX : kDefaultMaxMegapixels * 1000000;
+}
+
 // Reads (from `reader`, its header read), tones (every page or frame) and
-// writes one admitted job, replacing an existing output by `replace`; any
-// failure becomes a message naming the file it concerns. Reading is the
-// first half of its progress, toning the next tenth, encoding the rest.
-bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, const ReplaceRules& replace,
-                 std::size_t index, const JobContext& context, double* megapixels) {
+// writes one admitted job, replacing an existing output by `replace`: held
+// whole or, `in_strips`, a strip at a time, read, toned and written in turn.
+// Any failure becomes a message naming the file it concerns. Held whole,
+// reading is the first half of its progress, toning the next tenth, encoding
+// the rest.
+bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, bool in_strips,
+                 const ReplaceRules& replace, std::size_t index, const JobContext& context,
+                 double* megapixels) {
   const Options& options = context.options;
   Reporter* reporter = context.reporter;
   const std::string* subject = &job.input;
   try {
     DecodeOptions decode;
-    decode.max_pixels = options.max_pixels;
-    const std::optional<FileFormat> output_format =
-        job.output == "-" ? options.format : FormatFromExtension(job.output);
+    decode.max_pixels = MaxPixels(options, in_strips);
+    const std::optional<FileFormat> output_format = OutputFormat(job, options);
     decode.keep_associated_alpha = output_format == FileFormat::kTiff;
     decode.threads = context.threads_per_file;
     decode.rows_done = [&](int32_t done, int32_t rows) {
       reporter->Progress(index, 0.5 * done / rows);
     };
-    Image image = reader->Read(decode);
-    reader.reset();  // the input is closed before the output is written
+    Image image = in_strips ? reader->Start(decode) : reader->Read(decode);
+    if (!in_strips) reader.reset();  // the input is closed before the output is written
     if (output_format) CheckSequenceFits(FormatRow(*output_format), image);
     const std::vector<Image*> pages = image.pages();
-    std::vector<std::string> notes;
-    // A note several pages give is told once.
-    const auto note = [&notes](std::string text) {
-      if (std::find(notes.begin(), notes.end(), text) == notes.end()) {
-        notes.push_back(std::move(text));
+    Notes tone_notes;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (options.no_tone) break;
+      if (!in_strips) {
+        ToneImage(
+            context.toner, pages[i], options.preset, context.threads_per_file,
+            [&](std::size_t done, std::size_t pixels) {
+              reporter->Progress(
+                  index, 0.5 + 0.1 * (i + static_cast<double>(done) / pixels) / pages.size());
+            },
+            options.amount);
       }
-    };
-    for (Image* page : pages) {
-      for (std::string& text : page->read_notes) note(std::move(text));
+      tone_notes.Add(ToneExifThumbnail(context.toner, options.preset, pages[i], options.amount));
     }
-    for (std::size_t i = 0; i < pages.size() && !options.no_tone; ++i) {
-      ToneImage(
-          context.toner, pages[i], options.preset, context.threads_per_file,
-          [&](std::size_t done, std::size_t pixels) {
-            reporter->Progress(index,
-                               0.5 + 0.1 * (i + static_cast<double>(done) / pixels) / pages.size());
-          },
-          options.amount);
-      for (std::string& text :
-           ToneExifThumbnail(context.toner, options.preset, pages[i], options.amount)) {
-        note(std::move(text));
-      }
-    }
-    reporter->Progress(index, 0.6);
+    reporter->Progress(index, in_strips ? 0.0 : 0.6);
     subject = &job.output;
     if (!options.keep_tree.empty()) MakeOutputFolders(options.out_dir, job.output);
     EncodeContext encode;
     encode.threads = context.threads_per_file;
-    encode.rows_done = [&](int32_t done, int32_t rows) {
-      reporter->Progress(index, 0.6 + 0.4 * done / rows);
+    encode.rows_done = [&, base = in_strips ? 0.0 : 0.6](int32_t done, int32_t rows) {
+      reporter->Progress(index, base + (1 - base) * done / rows);
     };
-    for (std::string& text :
-         WriteImageFile(job.output, image, options.save, encode, options.format, replace)) {
-      note(std::move(text));
-    }
+    // In strips, each strip is read and toned as the writer asks for it; the
+    // input is finished with its last rows, before the output is.
+    int32_t rows_read = 0;
+    const RowSource source = [&](uint8_t* rows, int32_t count) {
+      subject = &job.input;
+      reader->ReadRows(rows, count);
+      if (!options.no_tone) {
+        TonePixels(context.toner, rows, static_cast<std::size_t>(count) * image.width,
+                   options.preset, context.threads_per_file, {}, options.amount);
+      }
+      if ((rows_read += count) == image.height) reader->Finish(&image);
+      subject = &job.output;
+    };
+    const std::vector<std::string> write_notes =
+        WriteImageFile(job.output, image, options.save, encode, options.format, replace,
+                       in_strips ? source : RowSource());
+    Notes notes;
+    for (Image* page : pages) notes.Add(std::move(page->read_notes));
+    notes.Add(tone_notes.texts());
+    notes.Add(write_notes);
     if (output_format != FileFormat::kJpeg && !image.jpeg_trailer.bytes.empty()) {
-      notes.push_back(DroppedTrailerNote(image));
+      notes.Add(DroppedTrailerNote(image));
     }
-    for (const std::string& text : notes)
+    for (const std::string& text : notes.texts())
       reporter->Message(index, ShownName(job.output) + ": " + text);
     *megapixels = 0;
     for (const Image* page : pages) {
@@ -283,6 +322,7 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
   ReplaceRules replace;
   replace.force = context.options.force;
   uint64_t needed = 0;
+  bool in_strips = false;
   std::string refusal;
   try {
     // An input replaced by its own output must still be the file read: its
@@ -290,9 +330,13 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     // meanwhile is not replaced by the old one's image.
     if (SameFile(job.input, job.output)) replace.unchanged = IdentityOf(job.input);
     reader = std::make_unique<ImageReader>(job.input, context.options.raw_size,
-                                           context.options.max_pixels);
+                                           MaxPixels(context.options, true));
+    const std::optional<FileFormat> output_format = OutputFormat(job, context.options);
+    in_strips = reader->InOrder() && output_format && WritesInStrips(*output_format);
+    const ImageSize& size = reader->header().size;
+    CheckDeclaredSize(size.width, size.height, MaxPixels(context.options, in_strips));
     needed = ConversionBytes(reader->header(), job.output, context.threads_per_file,
-                             context.options.format);
+                             context.options.format, in_strips);
     if (needed > context.gate->limit()) {
       const auto [need, limit] = SizesApart(needed, context.gate->limit());
       refusal = "needs " + need + " to convert, more than the memory limit of " + limit +
@@ -309,7 +353,8 @@ bool RunJob(const Job& job, std::size_t index, const JobContext& context, double
     return false;
   }
   context.gate->Enter(index, needed);
-  const bool converted = ConvertFile(job, std::move(reader), replace, index, context, megapixels);
+  const bool converted =
+      ConvertFile(job, std::move(reader), in_strips, replace, index, context, megapixels);
   context.gate->Leave(needed);
   return converted;
 }
@@ -451,7 +496,7 @@ BatchTotals RunJobs(const std::vector<Job>& jobs, const Toner& toner, const Opti
   const int threads = options.jobs > 0 ? options.jobs : UsableCores();
   const int workers = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
   MemoryGate gate(options.memory_limit > 0 ? options.memory_limit : DefaultMemoryLimit());
-  LimitStandardInput(options.max_pixels, gate.limit());
+  LimitStandardInput(MaxPixels(options, false), gate.limit());
   const JobContext context{toner, options, std::max(1, threads / workers), reporter, &gate};
 
   std::atomic<int> converted{0};

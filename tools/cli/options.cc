@@ -129,7 +129,9 @@ std::vector<OptionRow<Options>> MakeOptionTable() {
        [](Options* o, const char* value) { o->raw_size = ParseRawSize(value); }},
       {"max-megapixels", 0, "N",
        "refuse images declaring more than N megapixels\n(default " +
-           std::to_string(kDefaultMaxMegapixels) + ")",
+           std::to_string(kDefaultMaxMegapixels) +
+           " for an image held whole; one converted\na strip at a time is bounded by the memory "
+           "limit)",
        [](Options* o, const char* value) {
          o->max_pixels =
              static_cast<uint64_t>(NumberOption("max-megapixels", value, 1, 1000000)) * 1000000;

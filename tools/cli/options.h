@@ -29,7 +29,9 @@ struct Options {
   bool no_tone = false;       // decode and encode only
   int jobs = 0;               // 0: one per core
   std::optional<RawSize> raw_size;
-  uint64_t max_pixels = kDefaultMaxMegapixels * 1000000;  // --max-megapixels
+  // --max-megapixels; none: kDefaultMaxMegapixels for an image held whole,
+  // no bound but the memory limit for one converted a strip at a time.
+  std::optional<uint64_t> max_pixels;
   uint64_t memory_limit = 0;         // --memory-limit in bytes; 0: from the memory available
   SaveOptions save;                  // the formats' own options (--quality...)
   std::optional<FileFormat> format;  // --format: of -o -, standard output

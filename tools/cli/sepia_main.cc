@@ -42,7 +42,7 @@ int WriteContactSheet(const Options& options, const Toner& toner) {
   const std::string* subject = &input;
   try {
     DecodeOptions decode;
-    decode.max_pixels = options.max_pixels;
+    decode.max_pixels = options.max_pixels.value_or(kDefaultMaxMegapixels * 1000000);
     const Image photo = ReadImageFile(input, options.raw_size, decode);
     const Image sheet = MakeContactSheet(photo, toner);
     subject = &output;

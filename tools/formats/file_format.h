@@ -53,16 +53,21 @@ struct EncodeContext {
 class StripReader {
  public:
   virtual ~StripReader() = default;
-  // Reads rows [first, first + count) into `image`. Throws ImageError.
-  virtual void Read(Image* image, int32_t first, int32_t count) = 0;
+  // Reads the next `count` rows into `rows` (4 bytes a pixel, rows without
+  // gaps). Throws ImageError.
+  virtual void Read(uint8_t* rows, int32_t count) = 0;
+  // Ends reading `image` (as read_strips gave it, its rows all read): sets
+  // what only its pixels or the file after them tell. Throws ImageError.
+  virtual void Finish(Image* image);
 };
 
 // An image written a strip at a time, top to bottom.
 class StripWriter {
  public:
   virtual ~StripWriter() = default;
-  // Writes rows [first, first + count) of `image`. Throws ImageError.
-  virtual void Write(const Image& image, int32_t first, int32_t count) = 0;
+  // Writes the next `count` rows, at `rows` (4 bytes a pixel, rows without
+  // gaps). Throws ImageError.
+  virtual void Write(const uint8_t* rows, int32_t count) = 0;
   // Starts the next page of a format that holds pages, `page` given as to
   // the constructor. Throws ImageError.
   virtual void NextPage(const Image& page);
@@ -89,11 +94,12 @@ struct FormatEntry {
                                      const EncodeContext& context, std::FILE* file);
   const char* keeps;  // what it reads and keeps, for --help
   // Starts reading `file` (`bytes` long, at its start), whose header
-  // declares `size`: returns the image with its size and what is known
-  // before the pixels, its pixels allocated, and `*strips` to read them.
-  // Throws ImageError.
+  // declares `size`, as `options` ask: returns the image with its size and
+  // what is known before the pixels, its pixels not allocated, and `*strips`
+  // to read them. A format with a decoder too is read this way only when
+  // `size.in_order`. Throws ImageError.
   Image (*read_strips)(std::FILE* file, uint64_t bytes, const ImageSize& size,
-                       std::unique_ptr<StripReader>* strips);
+                       const DecodeOptions& options, std::unique_ptr<StripReader>* strips);
   // Starts writing `image` (its size and metadata; no pixel is read yet) to
   // `file`, on the threads `context` gives. Throws ImageError.
   std::unique_ptr<StripWriter> (*write_strips)(const Image& image, const SaveOptions& save,

@@ -83,6 +83,8 @@ std::string FormatNameList() {
   });
 }
 
+void StripReader::Finish(Image*) {}
+
 void StripWriter::NextPage(const Image&) {
   throw std::logic_error("a format of one page given another");
 }

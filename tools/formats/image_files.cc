@@ -41,32 +41,33 @@ const FormatEntry& BySignature(const uint8_t* data, std::size_t size) {
   throw ImageError("not a " + SignatureList() + " image");
 }
 
-// Rows of an image in one strip: about 4 MiB of pixels, at least one row.
-int32_t StripRows(const Image& image) {
-  const std::size_t row_bytes = 4 * static_cast<std::size_t>(std::max(image.width, 1));
-  return static_cast<int32_t>(std::clamp<std::size_t>((std::size_t{4} << 20) / row_bytes, 1,
-                                                      static_cast<std::size_t>(INT32_MAX)));
-}
-
 // Encodes `image` as `format` to `file`, every page: in strips where the
 // format takes them (a strip for each thread at a time, for the writers that
-// compress strips at once), else whole.
+// compress strips at once), from `source` when given, else whole.
 std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
                                 const SaveOptions& save, const EncodeContext& context,
-                                std::FILE* file) {
+                                std::FILE* file, const RowSource& source) {
   CheckSequenceFits(format, image);
   if (format.write_strips == nullptr) return format.encode(image, save, context, file);
   const std::vector<const Image*> pages = image.pages();
+  if (source && pages.size() > 1) throw std::logic_error("pages given a strip at a time");
   const std::unique_ptr<StripWriter> strips = format.write_strips(image, save, context, file);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const Image& page = *pages[i];
     if (i > 0) strips->NextPage(page);
     const RowsDone rows_done = PageRows(context.rows_done, i, pages.size());
-    const int32_t step = static_cast<int32_t>(
-        std::min<int64_t>(INT32_MAX, int64_t{StripRows(page)} * std::max(1, context.threads)));
+    const std::size_t stride = 4 * static_cast<std::size_t>(page.width);
+    const int32_t step = StripRows(page.width, context.threads);
+    Pixels strip;
+    if (source) strip = AllocateRows(page.width, std::min(step, page.height));
     for (int32_t done = 0; done < page.height;) {
       const int32_t count = std::min(step, page.height - done);
-      strips->Write(page, done, count);
+      if (source) {
+        source(strip.get(), count);
+        strips->Write(strip.get(), count);
+      } else {
+        strips->Write(page.pixels.get() + done * stride, count);
+      }
       ReportRows(rows_done, done += count, page.height, 1);
     }
   }
@@ -112,14 +113,16 @@ ImageReader::~ImageReader() { std::fclose(file_); }
 
 Image ImageReader::Read(const DecodeOptions& options) {
   CheckDeclaredSize(header_.size.width, header_.size.height, options.max_pixels);
-  if (format_->read_strips != nullptr) {
-    std::unique_ptr<StripReader> strips;
-    Image image = format_->read_strips(file_, header_.file_bytes, header_.size, &strips);
-    for (int32_t done = 0, step = StripRows(image); done < image.height;) {
+  if (format_->read_strips != nullptr && (format_->decode == nullptr || header_.size.in_order)) {
+    Image image = Start(options);
+    AllocatePixels(&image, image.width, image.height);
+    const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
+    for (int32_t done = 0, step = StripRows(image.width, 1); done < image.height;) {
       const int32_t count = std::min(step, image.height - done);
-      strips->Read(&image, done, count);
+      ReadRows(image.pixels.get() + done * stride, count);
       ReportRows(options.rows_done, done += count, image.height, 1);
     }
+    Finish(&image);
     return image;
   }
   const std::vector<uint8_t> bytes = ReadWholeFile(file_, header_.file_bytes);
@@ -128,6 +131,20 @@ Image ImageReader::Read(const DecodeOptions& options) {
   Image image = BySignature(bytes.data(), bytes.size()).decode(bytes.data(), bytes.size(), options);
   for (Image* page : image.pages()) DropGreyIccProfile(page);
   return image;
+}
+
+Image ImageReader::Start(const DecodeOptions& options) {
+  CheckDeclaredSize(header_.size.width, header_.size.height, options.max_pixels);
+  Image image = format_->read_strips(file_, header_.file_bytes, header_.size, options, &strips_);
+  DropGreyIccProfile(&image);
+  return image;
+}
+
+void ImageReader::ReadRows(uint8_t* rows, int32_t count) { strips_->Read(rows, count); }
+
+void ImageReader::Finish(Image* image) {
+  strips_->Finish(image);
+  strips_.reset();
 }
 
 ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
@@ -146,7 +163,8 @@ namespace {
 // a failure leaves nothing there.
 std::vector<std::string> WriteStandardOutput(const Image& image, const SaveOptions& save,
                                              const EncodeContext& context,
-                                             std::optional<FileFormat> format) {
+                                             std::optional<FileFormat> format,
+                                             const RowSource& source) {
   if (!format) throw ImageError("standard output needs --format");
   char* data = nullptr;
   std::size_t size = 0;
@@ -154,7 +172,7 @@ std::vector<std::string> WriteStandardOutput(const Image& image, const SaveOptio
   if (memory == nullptr) ThrowErrno("cannot encode");
   std::vector<std::string> notes;
   try {
-    notes = Encode(FormatRow(*format), image, save, context, memory);
+    notes = Encode(FormatRow(*format), image, save, context, memory, source);
   } catch (...) {
     std::fclose(memory);
     std::free(data);
@@ -177,14 +195,24 @@ std::vector<std::string> WriteStandardOutput(const Image& image, const SaveOptio
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const SaveOptions& save, const EncodeContext& context,
                                         std::optional<FileFormat> stdout_format,
-                                        const ReplaceRules& replace) {
-  if (path == "-") return WriteStandardOutput(image, save, context, stdout_format);
+                                        const ReplaceRules& replace, const RowSource& source) {
+  if (path == "-") return WriteStandardOutput(image, save, context, stdout_format, source);
   const std::optional<FileFormat> format = FormatFromExtension(path);
   if (!format) throw ImageError("unknown output format (use " + ExtensionList() + ")");
   AtomicFile file(path, replace);
-  std::vector<std::string> notes = Encode(FormatRow(*format), image, save, context, file.stream());
+  std::vector<std::string> notes =
+      Encode(FormatRow(*format), image, save, context, file.stream(), source);
   file.Commit();
   return notes;
+}
+
+bool WritesInStrips(FileFormat format) { return FormatRow(format).write_strips != nullptr; }
+
+int32_t StripRows(int32_t width, int threads) {
+  const std::size_t row_bytes = 4 * static_cast<std::size_t>(std::max(width, 1));
+  const std::size_t rows = std::max<std::size_t>((std::size_t{4} << 20) / row_bytes, 1) *
+                           static_cast<std::size_t>(std::max(threads, 1));
+  return static_cast<int32_t>(std::min<std::size_t>(rows, INT32_MAX));
 }
 
 }  // namespace sepia

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +26,8 @@ struct ImageHeader {
 };
 
 // An image file opened once: its header read first, to decide whether and
-// when to convert it, then its pixels, in strips where the format gives
-// them (FormatEntry::read_strips), else decoded whole.
+// when to convert it, then its pixels: a strip at a time as its output is
+// written where the header says it may be (InOrder), else decoded whole.
 class ImageReader {
  public:
   // Opens `path` and reads only its header: raw pixels (.bgra) take their
@@ -39,15 +41,28 @@ class ImageReader {
 
   const ImageHeader& header() const { return header_; }
 
-  // Reads the image, its declared size checked against `options` first:
-  // strip by strip, telling `options.rows_done` after each, or decoded
-  // whole. Throws ImageError.
+  // Whether the image may be read a strip at a time (Start, ReadRows,
+  // Finish), everything but its pixels known before them.
+  bool InOrder() const { return format_->read_strips != nullptr && header_.size.in_order; }
+
+  // Reads the whole image, its declared size checked against `options`
+  // first, telling `options.rows_done` how far it got. Throws ImageError.
   Image Read(const DecodeOptions& options);
+
+  // Starts reading an InOrder image: returns it without its pixels. Throws
+  // ImageError.
+  Image Start(const DecodeOptions& options);
+  // Reads its next `count` rows into `rows`. Throws ImageError.
+  void ReadRows(uint8_t* rows, int32_t count);
+  // Ends reading `image`, as Start gave it: sets what the file tells after
+  // its pixels. Throws ImageError.
+  void Finish(Image* image);
 
  private:
   std::FILE* file_ = nullptr;
   const FormatEntry* format_ = nullptr;
   ImageHeader header_;
+  std::unique_ptr<StripReader> strips_;
 };
 
 // Opens `path` and reads only its header. Throws ImageError for a file that
@@ -63,15 +78,29 @@ ImageHeader ProbeImageFile(const std::string& path, const std::optional<RawSize>
 Image ReadImageFile(const std::string& path, const std::optional<RawSize>& raw_size,
                     const DecodeOptions& options = {});
 
+// Gives the next `count` rows of the image being written into `rows`.
+using RowSource = std::function<void(uint8_t* rows, int32_t count)>;
+
 // Encodes `image` in the format of `path`'s extension with `save` (in
 // strips where the format takes them) and puts it in place whole (or not at
 // all), replacing a file that exists by `replace`; "-" writes it to
-// standard output in `stdout_format`. Returns notes about what the format
-// could not keep. Throws ImageError.
+// standard output in `stdout_format`. The pixels are `image`'s own or, for a
+// still image written in strips (WritesInStrips), given by `source` a strip
+// at a time. Returns notes about what the format could not keep. Throws
+// ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const SaveOptions& save, const EncodeContext& context = {},
                                         std::optional<FileFormat> stdout_format = std::nullopt,
-                                        const ReplaceRules& replace = {});
+                                        const ReplaceRules& replace = {},
+                                        const RowSource& source = {});
+
+// Whether `format` is written a strip at a time, so that a still image may
+// be given to WriteImageFile by a RowSource.
+bool WritesInStrips(FileFormat format);
+
+// Rows in each strip the tool reads or writes on `threads` threads: about 4
+// MiB of pixels each, at least one row.
+int32_t StripRows(int32_t width, int threads);
 
 }  // namespace sepia
 

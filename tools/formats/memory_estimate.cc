@@ -46,19 +46,22 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
 }  // namespace
 
 uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, int threads,
-                         std::optional<FileFormat> stdout_format) {
+                         std::optional<FileFormat> stdout_format, bool in_strips) {
   const uint64_t width = header.size.width;
   // The first page's pixels and those of the pages or frames after it, all
-  // held at once and all encoded.
-  const uint64_t held = 4 * width * header.size.height + header.size.later_pages_bytes;
-  const uint64_t pixels = held / 4;
+  // encoded, and all held at once unless a strip at a time.
+  const uint64_t pixels = width * header.size.height + header.size.later_pages_bytes / 4;
+  const uint64_t strip_rows = std::min<uint64_t>(
+      header.size.height, static_cast<uint64_t>(StripRows(header.size.width, threads)));
+  const uint64_t held = in_strips ? 4 * width * strip_rows : 4 * pixels;
   const bool standard_output = output == "-";
   const std::optional<FileFormat> format =
       standard_output ? stdout_format : FormatFromExtension(output);
   uint64_t writing = EncodeBytes(format.value_or(FileFormat::kTiff), threads, width, pixels);
   // Standard output gets the whole file encoded in memory first.
   if (standard_output) writing += 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
-  const uint64_t reading = header.file_bytes + header.size.work_bytes;
+  const uint64_t reading = (in_strips ? 0 : header.file_bytes) + header.size.work_bytes;
+  if (in_strips) return held + reading + writing + kMargin;
   return held + std::max(reading, writing) + kMargin;
 }
 

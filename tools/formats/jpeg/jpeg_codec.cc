@@ -208,15 +208,16 @@ bool TryStartEncode(j_compress_ptr cinfo, JpegErrors* errors, const EncodePlan* 
 
 // Compresses the next `count` rows of `image`, telling `rows_done` as
 // ReportRows does.
-bool TryEncodeRows(j_compress_ptr cinfo, JpegErrors* errors, const Image& image, int32_t count,
+// Encodes the next `count` rows, at `rows`.
+bool TryEncodeRows(j_compress_ptr cinfo, JpegErrors* errors, const uint8_t* rows, int32_t count,
                    const RowsDone& rows_done) {
   if (setjmp(errors->jump)) return false;
-  const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
-  for (const JDIMENSION end = cinfo->next_scanline + static_cast<JDIMENSION>(count);
-       cinfo->next_scanline < end;) {
-    JSAMPROW row = image.pixels.get() + cinfo->next_scanline * stride;
+  const std::size_t stride = 4 * static_cast<std::size_t>(cinfo->image_width);
+  for (int32_t y = 0; y < count; ++y) {
+    JSAMPROW row = const_cast<uint8_t*>(rows + y * stride);
     jpeg_write_scanlines(cinfo, &row, 1);
-    ReportRows(rows_done, static_cast<int32_t>(cinfo->next_scanline), image.height);
+    ReportRows(rows_done, static_cast<int32_t>(cinfo->next_scanline),
+               static_cast<int32_t>(cinfo->image_height));
   }
   return true;
 }
@@ -493,8 +494,8 @@ class JpegWriter {
   }
 
   // The next `count` rows of `image`.
-  void WriteRows(const Image& image, int32_t count, const RowsDone& rows_done = {}) {
-    if (!TryEncodeRows(&cinfo_, &errors_, image, count, rows_done)) Fail();
+  void WriteRows(const uint8_t* rows, int32_t count, const RowsDone& rows_done = {}) {
+    if (!TryEncodeRows(&cinfo_, &errors_, rows, count, rows_done)) Fail();
   }
 
   void Finish() {
@@ -537,7 +538,7 @@ std::vector<std::string> EncodeJpeg(const Image& image, int quality, std::FILE* 
   JpegWriter writer;
   std::vector<std::string> notes = writer.Start(
       image, quality, subsampling ? *subsampling : DefaultSubsampling(image, quality), file);
-  writer.WriteRows(image, image.height, rows_done);
+  writer.WriteRows(image.pixels.get(), image.height, rows_done);
   writer.Finish();
   AppendJpegTrailer(image, file, &notes);
   return notes;
@@ -558,9 +559,7 @@ class JpegStrips : public StripWriter {
     }
   }
 
-  void Write(const Image& image, int32_t, int32_t count) override {
-    writer_.WriteRows(image, count);
-  }
+  void Write(const uint8_t* rows, int32_t count) override { writer_.WriteRows(rows, count); }
 
   std::vector<std::string> Finish() override {
     writer_.Finish();

@@ -447,13 +447,10 @@ class TiffWriter : public StripWriter {
     png_chunks_note_ = PngChunksNote(image, "TIFF");
   }
 
-  void Write(const Image& image, int32_t first, int32_t count) override {
-    Write(image, first, count, RowsDone());
-  }
+  void Write(const uint8_t* rows, int32_t count) override { Write(rows, count, RowsDone()); }
 
   // The same, telling `rows_done` after each strip.
-  void Write(const Image& image, int32_t first, int32_t count, const RowsDone& rows_done) {
-    const uint8_t* rows = image.pixels.get() + 4 * static_cast<std::size_t>(image.width) * first;
+  void Write(const uint8_t* rows, int32_t count, const RowsDone& rows_done) {
     if (!strips_->Write(rows, static_cast<uint32_t>(count), rows_done)) Fail();
   }
 
@@ -501,7 +498,7 @@ class TiffWriter : public StripWriter {
 std::vector<std::string> EncodeTiff(const Image& image, TiffCompression compression,
                                     std::FILE* file, const RowsDone& rows_done, int threads) {
   TiffWriter writer(image, compression, threads, file);
-  writer.Write(image, 0, image.height, rows_done);
+  writer.Write(image.pixels.get(), image.height, rows_done);
   return writer.Finish();
 }
 
