@@ -262,18 +262,24 @@ bool ConvertFile(const Job& job, std::unique_ptr<ImageReader> reader, bool in_st
     encode.rows_done = [&, base = in_strips ? 0.0 : 0.6](int32_t done, int32_t rows) {
       reporter->Progress(index, base + (1 - base) * done / rows);
     };
-    // In strips, each strip is read and toned as the writer asks for it; the
-    // input is finished with its last rows, before the output is.
+    // In strips, each strip is read and toned as the writer asks for it, on
+    // a thread of its own; the input is finished with its last rows, before
+    // the output is. A failure there is the input's: that thread has ended
+    // (its result taken, or waited for as the writer's failure unwinds)
+    // before `subject` is read.
     int32_t rows_read = 0;
     const RowSource source = [&](uint8_t* rows, int32_t count) {
-      subject = &job.input;
-      reader->ReadRows(rows, count);
-      if (!options.no_tone) {
-        TonePixels(context.toner, rows, static_cast<std::size_t>(count) * image.width,
-                   options.preset, context.threads_per_file, {}, options.amount);
+      try {
+        reader->ReadRows(rows, count);
+        if (!options.no_tone) {
+          TonePixels(context.toner, rows, static_cast<std::size_t>(count) * image.width,
+                     options.preset, context.threads_per_file, {}, options.amount);
+        }
+        if ((rows_read += count) == image.height) reader->Finish(&image);
+      } catch (...) {
+        subject = &job.input;
+        throw;
       }
-      if ((rows_read += count) == image.height) reader->Finish(&image);
-      subject = &job.output;
     };
     const std::vector<std::string> write_notes =
         WriteImageFile(job.output, image, options.save, encode, options.format, replace,

@@ -57,7 +57,9 @@ class StripReader {
   // gaps). Throws ImageError.
   virtual void Read(uint8_t* rows, int32_t count) = 0;
   // Ends reading `image` (as read_strips gave it, its rows all read): sets
-  // what only its pixels or the file after them tell. Throws ImageError.
+  // what only its pixels or the file after them tell. It may run while a
+  // writer still writes earlier rows, so it sets only what writers read at
+  // their end (a trailer, notes). Throws ImageError.
   virtual void Finish(Image* image);
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -41,6 +42,30 @@ const FormatEntry& BySignature(const uint8_t* data, std::size_t size) {
   throw ImageError("not a " + SignatureList() + " image");
 }
 
+// Gives `strips` the rows of a still image of `height` rows `step` at a
+// time from `source`, which fills the next strip while the writer writes
+// the last: reading and toning overlap encoding, in two strip buffers.
+void WriteFromSource(StripWriter* strips, const RowSource& source, int32_t width, int32_t height,
+                     int32_t step, const RowsDone& rows_done) {
+  Pixels buffers[2] = {AllocateRows(width, std::min(step, height)),
+                       AllocateRows(width, std::min(step, height))};
+  const auto fill = [&](int b, int32_t count) {
+    return std::async(std::launch::async,
+                      [&source, rows = buffers[b].get(), count] { source(rows, count); });
+  };
+  int32_t count = std::min(step, height);
+  std::future<void> filled = fill(0, count);
+  for (int32_t done = 0, b = 0; done < height; b ^= 1) {
+    filled.get();
+    const int32_t next = std::min(step, height - done - count);
+    // Waits, when the writer throws, for the strip under way to be filled.
+    if (next > 0) filled = fill(b ^ 1, next);
+    strips->Write(buffers[b].get(), count);
+    ReportRows(rows_done, done += count, height, 1);
+    count = next;
+  }
+}
+
 // Encodes `image` as `format` to `file`, every page: in strips where the
 // format takes them (a strip for each thread at a time, for the writers that
 // compress strips at once), from `source` when given, else whole.
@@ -56,18 +81,15 @@ std::vector<std::string> Encode(const FormatEntry& format, const Image& image,
     const Image& page = *pages[i];
     if (i > 0) strips->NextPage(page);
     const RowsDone rows_done = PageRows(context.rows_done, i, pages.size());
-    const std::size_t stride = 4 * static_cast<std::size_t>(page.width);
     const int32_t step = StripRows(page.width, context.threads);
-    Pixels strip;
-    if (source) strip = AllocateRows(page.width, std::min(step, page.height));
+    if (source) {
+      WriteFromSource(strips.get(), source, page.width, page.height, step, rows_done);
+      continue;
+    }
+    const std::size_t stride = 4 * static_cast<std::size_t>(page.width);
     for (int32_t done = 0; done < page.height;) {
       const int32_t count = std::min(step, page.height - done);
-      if (source) {
-        source(strip.get(), count);
-        strips->Write(strip.get(), count);
-      } else {
-        strips->Write(page.pixels.get() + done * stride, count);
-      }
+      strips->Write(page.pixels.get() + done * stride, count);
       ReportRows(rows_done, done += count, page.height, 1);
     }
   }

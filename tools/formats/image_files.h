@@ -86,7 +86,8 @@ using RowSource = std::function<void(uint8_t* rows, int32_t count)>;
 // all), replacing a file that exists by `replace`; "-" writes it to
 // standard output in `stdout_format`. The pixels are `image`'s own or, for a
 // still image written in strips (WritesInStrips), given by `source` a strip
-// at a time. Returns notes about what the format could not keep. Throws
+// at a time, on a thread of its own: it fills the next strip while the last
+// is written. Returns notes about what the format could not keep. Throws
 // ImageError.
 std::vector<std::string> WriteImageFile(const std::string& path, const Image& image,
                                         const SaveOptions& save, const EncodeContext& context = {},

@@ -53,7 +53,8 @@ uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, i
   const uint64_t pixels = width * header.size.height + header.size.later_pages_bytes / 4;
   const uint64_t strip_rows = std::min<uint64_t>(
       header.size.height, static_cast<uint64_t>(StripRows(header.size.width, threads)));
-  const uint64_t held = in_strips ? 4 * width * strip_rows : 4 * pixels;
+  // In strips, one strip is filled while the one before is written.
+  const uint64_t held = in_strips ? 2 * 4 * width * strip_rows : 4 * pixels;
   const bool standard_output = output == "-";
   const std::optional<FileFormat> format =
       standard_output ? stdout_format : FormatFromExtension(output);
