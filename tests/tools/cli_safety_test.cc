@@ -29,6 +29,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
+#include "tools/formats/image_files.h"
 
 namespace sepia {
 namespace {
@@ -306,6 +307,8 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.jpg"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.tif"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
+    Put("progressive.jpg", MakeJpeg(ReadImageFile(Path("noise.png"), std::nullopt), true, false,
+                                    kDefaultJpegQuality));
     const std::vector<std::vector<std::string>> conversions = {
         {"noise.png", "-o", "out.png"},
         {"noise.png", "-o", "out.jpg"},
@@ -315,6 +318,8 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
         {"alpha.png", "-o", "out.webp"},
         {"--lossless", "alpha.png", "-o", "out.webp"},
         {"noise.jpg", "-o", "out.png"},
+        {"noise.jpg", "-o", "out.jpg"},
+        {"progressive.jpg", "-o", "out.jpg"},
         {"noise.tif", "-o", "out.png"},
         {"noise.webp", "-o", "out.jpg"},
     };
