@@ -292,8 +292,8 @@ class JpegReader : public StripReader {
     ImageSize size{cinfo_.image_width, cinfo_.image_height, 0};
     size.in_order = !IsCmyk();
     // Each component's rows of blocks, with the row groups around them that
-    // upsampling needs and its output rows: three times a band of blocks
-    // is measured room enough.
+    // upsampling needs and its output rows: three times a band of blocks,
+    // room enough for rows of 60000 pixels as measured.
     for (int c = 0; c < cinfo_.num_components; ++c) {
       const jpeg_component_info& component = cinfo_.comp_info[c];
       size.work_bytes += 3 * static_cast<uint64_t>(component.width_in_blocks + 1) * DCTSIZE *
