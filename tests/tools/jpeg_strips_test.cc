@@ -2,11 +2,8 @@
 // gives from its bytes: the pixels, the metadata, the notes and what
 // follows the end marker; and the command, converting in strips, writes
 // the files a whole conversion writes, or none when the data is damaged.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,13 +179,7 @@ class JpegStripsCommand : public testing::Test {
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   // Runs sepia with `args` in the folder; its messages go to `out`.
   int Sepia(const std::string& args, std::string* out) const {
-    const std::string line =
-        "cd '" + folder_ + "' && '" SEPIA_TOOL_PATH "' " + args + " 2>messages.txt";
-    const int status = std::system(line.c_str());
-    const Bytes bytes = ReadFileBytes(Path("messages.txt"));
-    std::remove(Path("messages.txt").c_str());
-    out->assign(bytes.begin(), bytes.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunInFolder(folder_, SEPIA_TOOL_PATH, args, out);
   }
   std::string folder_;
 };
