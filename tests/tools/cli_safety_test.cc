@@ -309,6 +309,11 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
     ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
     Put("progressive.jpg", MakeJpeg(ReadImageFile(Path("noise.png"), std::nullopt), true, false,
                                     kDefaultJpegQuality));
+    // What follows a JPEG's end marker, a phone's video say, is held until
+    // the output is written.
+    Bytes trailer = Get("noise.jpg");
+    trailer.resize(trailer.size() + (std::size_t{24} << 20), 0x5A);
+    Put("trailer.jpg", trailer);
     const std::vector<std::vector<std::string>> conversions = {
         {"noise.png", "-o", "out.png"},
         {"noise.png", "-o", "out.jpg"},
@@ -320,6 +325,7 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
         {"noise.jpg", "-o", "out.png"},
         {"noise.jpg", "-o", "out.jpg"},
         {"progressive.jpg", "-o", "out.jpg"},
+        {"trailer.jpg", "-o", "out.jpg"},
         {"noise.tif", "-o", "out.png"},
         {"noise.webp", "-o", "out.jpg"},
     };
