@@ -29,6 +29,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/tools/test_images.h"
+#include "tools/formats/image_files.h"
 
 namespace sepia {
 namespace {
@@ -306,6 +307,13 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.jpg"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.tif"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
+    Put("progressive.jpg", MakeJpeg(ReadImageFile(Path("noise.png"), std::nullopt), true, false,
+                                    kDefaultJpegQuality));
+    // What follows a JPEG's end marker, a phone's video say, is held until
+    // the output is written.
+    Bytes trailer = Get("noise.jpg");
+    trailer.resize(trailer.size() + (std::size_t{24} << 20), 0x5A);
+    Put("trailer.jpg", trailer);
     const std::vector<std::vector<std::string>> conversions = {
         {"noise.png", "-o", "out.png"},
         {"noise.png", "-o", "out.jpg"},
@@ -315,6 +323,9 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
         {"alpha.png", "-o", "out.webp"},
         {"--lossless", "alpha.png", "-o", "out.webp"},
         {"noise.jpg", "-o", "out.png"},
+        {"noise.jpg", "-o", "out.jpg"},
+        {"progressive.jpg", "-o", "out.jpg"},
+        {"trailer.jpg", "-o", "out.jpg"},
         {"noise.tif", "-o", "out.png"},
         {"noise.webp", "-o", "out.jpg"},
     };

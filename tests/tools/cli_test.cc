@@ -27,6 +27,7 @@
 #include "tone/apply_tone.h"
 #include "tools/contact_sheet.h"
 #include "tools/formats/image_files.h"
+#include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/formats/png/png_codec.h"
 
 namespace sepia {
@@ -332,6 +333,58 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
+}
+
+// A JPEG of 12000 x 12000 pixels, 576 MB held whole, converts to JPEG a
+// strip at a time within a memory limit far below that, which refuses an
+// output written whole.
+TEST_F(SepiaCommand, LargeJpegConvertsInStripsWithinTheLimit) {
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
+  constexpr int32_t kSide = 12000;
+  constexpr int32_t kRows = 64;
+  {
+    // Written in strips too, so that the test holds no whole image either.
+    Image image;
+    image.width = image.height = kSide;
+    SaveOptions save;
+    save.quality = 80;
+    save.jpeg_subsampling = ChromaSubsampling{2, 2};
+    std::FILE* file = std::fopen(Path("large.jpg").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::unique_ptr<StripWriter> writer =
+        JpegFormat().write_strips(image, save, EncodeContext{}, file);
+    std::vector<uint8_t> rows(4 * std::size_t{kSide} * kRows);
+    for (int32_t first = 0; first < kSide; first += kRows) {
+      const int32_t count = std::min(kRows, kSide - first);
+      for (int32_t y = 0; y < count; ++y) {
+        for (int32_t x = 0; x < kSide; ++x) {
+          uint8_t* p = &rows[4 * (std::size_t{kSide} * y + x)];
+          p[0] = static_cast<uint8_t>(x / 47);
+          p[1] = static_cast<uint8_t>((first + y) / 47);
+          p[2] = static_cast<uint8_t>((x + first + y) % 251);
+          p[3] = 255;
+        }
+      }
+      writer->Write(rows.data(), count);
+    }
+    writer->Finish();
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  const Finished r =
+      Wait(Start({"-j", "1", "--memory-limit", "64M", "large.jpg", "-o", "out.jpg"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ImageHeader out = ProbeImageFile(Path("out.jpg"), std::nullopt, UINT64_MAX);
+  EXPECT_EQ(out.size.width, uint32_t{kSide});
+  EXPECT_EQ(out.size.height, uint32_t{kSide});
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
+  EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << "peak memory above the limit";
+#endif
+  const Finished whole =
+      Wait(Start({"-j", "1", "--memory-limit", "64M", "large.jpg", "-o", "out.webp"}));
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_NE(whole.err.find("more than the memory limit of 64 MiB"), std::string::npos) << whole.err;
+  unlink(Path("large.jpg").c_str());
+  unlink(Path("out.jpg").c_str());
 }
 
 // A header declaring a huge image over a few bytes of data costs neither

@@ -1,11 +1,8 @@
 // JPEGs beyond the plain file: damage outside the image data, which is
 // converted with a note, damage inside it, which fails; and what follows
 // the end-of-image marker, which a JPEG output carries on.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,12 +140,7 @@ class JpegTrailerCommand : public testing::Test {
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   // Runs sepia with `args` in the folder; its output goes to `out`.
   int Sepia(const std::string& args, std::string* out) const {
-    const std::string line =
-        "cd '" + folder_ + "' && '" SEPIA_TOOL_PATH "' " + args + " >output.txt 2>&1";
-    const int status = std::system(line.c_str());
-    const Bytes bytes = ReadFileBytes(Path("output.txt"));
-    out->assign(bytes.begin(), bytes.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunInFolder(folder_, SEPIA_TOOL_PATH, args, out);
   }
   std::string folder_;
 };

@@ -5,9 +5,11 @@
 #include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -318,6 +320,17 @@ std::string MakeTempFolder() {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folders.Add(pattern);
   return pattern;
+}
+
+int RunInFolder(const std::string& folder, const std::string& program, const std::string& args,
+                std::string* messages) {
+  const std::string path = folder + "/.messages";
+  const std::string line = "cd '" + folder + "' && '" + program + "' " + args + " >.messages 2>&1";
+  const int status = std::system(line.c_str());
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  std::remove(path.c_str());
+  messages->assign(bytes.begin(), bytes.end());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace sepia

@@ -62,6 +62,12 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // with everything in it when the test program ends.
 std::string MakeTempFolder();
 
+// Runs `program` with `args` (shell words) in `folder`, its standard output
+// and error together in `*messages`. Returns its exit status, -1 when it did
+// not exit. Leaves nothing in the folder but what the program made.
+int RunInFolder(const std::string& folder, const std::string& program, const std::string& args,
+                std::string* messages);
+
 }  // namespace sepia
 
 #endif  // SEPIA_TESTS_TOOLS_TEST_IMAGES_H_

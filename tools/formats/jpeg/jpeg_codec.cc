@@ -7,6 +7,7 @@
 #include <jerror.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,15 +110,20 @@ bool TryCreateCompress(j_compress_ptr cinfo, JpegErrors* errors) {
   return true;
 }
 
-// Keeps EXIF and XMP (APP1), the ICC profile (APP2), Photoshop image
-// resources (APP13) and comments.
+// Reads the header from `file` when given, else from `data`; keeps EXIF and
+// XMP (APP1), the ICC profile (APP2), Photoshop image resources (APP13) and
+// comments in `markers` when given.
 bool TryReadHeader(j_decompress_ptr cinfo, JpegErrors* errors, const uint8_t* data,
-                   std::size_t size, JpegMarkerStore* markers) {
+                   std::size_t size, std::FILE* file, JpegMarkerStore* markers) {
   if (setjmp(errors->jump)) return false;
-  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
-  markers->Install(cinfo);
+  if (file != nullptr) {
+    jpeg_stdio_src(cinfo, file);
+  } else {
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  }
+  if (markers != nullptr) markers->Install(cinfo);
   jpeg_read_header(cinfo, TRUE);
-  markers->Link(cinfo);
+  if (markers != nullptr) markers->Link(cinfo);
   return true;
 }
 
@@ -132,13 +138,6 @@ bool TryReadIccProfile(j_decompress_ptr cinfo, JpegErrors* errors, JOCTET** prof
   return true;
 }
 
-bool TryReadHeaderFrom(j_decompress_ptr cinfo, JpegErrors* errors, std::FILE* file) {
-  if (setjmp(errors->jump)) return false;
-  jpeg_stdio_src(cinfo, file);
-  jpeg_read_header(cinfo, TRUE);
-  return true;
-}
-
 bool TryStartDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
   if (setjmp(errors->jump)) return false;
   cinfo->out_color_space = JCS_EXT_BGRA;  // fourth byte 255
@@ -146,13 +145,13 @@ bool TryStartDecode(j_decompress_ptr cinfo, JpegErrors* errors) {
   return true;
 }
 
-// Decodes rows up to `last` straight into `pixels` (4 bytes per pixel, no
+// Decodes the next `count` rows straight into `rows` (4 bytes per pixel, no
 // gaps), one at a time, so that memory fills only as the data arrives.
-bool TryDecodeRows(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* pixels, JDIMENSION last) {
+bool TryDecodeRows(j_decompress_ptr cinfo, JpegErrors* errors, uint8_t* rows, JDIMENSION count) {
   if (setjmp(errors->jump)) return false;
   const std::size_t stride = 4 * static_cast<std::size_t>(cinfo->output_width);
-  while (cinfo->output_scanline < last) {
-    JSAMPROW row = pixels + cinfo->output_scanline * stride;
+  for (JDIMENSION y = 0; y < count; ++y) {
+    JSAMPROW row = rows + y * stride;
     jpeg_read_scanlines(cinfo, &row, 1);
   }
   return true;
@@ -228,7 +227,10 @@ bool TryFinishEncode(j_compress_ptr cinfo, JpegErrors* errors) {
   return true;
 }
 
-class JpegReader {
+// One JPEG read from memory or from a file: its header and metadata first
+// (Start), then its rows (Read), then what follows them (Finish). The whole
+// decoder and the strip reader are the same steps.
+class JpegReader : public StripReader {
  public:
   JpegReader() {
     InitErrors(&errors_);
@@ -238,46 +240,65 @@ class JpegReader {
       Fail();
     }
   }
-  ~JpegReader() { jpeg_destroy_decompress(&cinfo_); }
+  ~JpegReader() override { jpeg_destroy_decompress(&cinfo_); }
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
-  Image Decode(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
+  // Reads the header of the JPEG in `file` (at its start, `size` bytes
+  // long) when given, else at `data` (`size` bytes, which must outlive the
+  // reader), and starts decoding: returns the image with its size and
+  // metadata, its pixels not allocated.
+  Image Start(const uint8_t* data, std::FILE* file, uint64_t size, const DecodeOptions& options) {
+    data_ = data;
+    file_ = file;
+    size_ = size;
     errors_.warnings_fatal = false;  // up to the first scan's data
-    if (!TryReadHeader(&cinfo_, &errors_, data, size, &markers_)) Fail();
+    if (!TryReadHeader(&cinfo_, &errors_, data, size, file, &markers_)) Fail();
     errors_.warnings_fatal = true;
-    if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
-      throw ImageError("CMYK JPEG is not supported");
-    }
+    if (IsCmyk()) throw ImageError("CMYK JPEG is not supported");
     CheckDeclaredSize(cinfo_.image_width, cinfo_.image_height, options.max_pixels);
     Image image;
-    AllocatePixels(&image, cinfo_.image_width, cinfo_.image_height);
+    image.width = static_cast<int32_t>(cinfo_.image_width);
+    image.height = static_cast<int32_t>(cinfo_.image_height);
     KeepMetadata(&image);
     if (!TryStartDecode(&cinfo_, &errors_)) Fail();
-    const JDIMENSION height = cinfo_.output_height;
-    const JDIMENSION step = std::max<JDIMENSION>(1, (1u << 22) / (4 * cinfo_.output_width));
-    for (JDIMENSION y = 0; y < height; y = std::min(height, y + step)) {
-      const JDIMENSION last = std::min(height, y + step);
-      if (!TryDecodeRows(&cinfo_, &errors_, image.pixels.get(), last)) Fail();
-      ReportRows(options.rows_done, static_cast<int32_t>(last), static_cast<int32_t>(height), 1);
-    }
+    return image;
+  }
+
+  void Read(uint8_t* rows, int32_t count) override {
+    if (!TryDecodeRows(&cinfo_, &errors_, rows, static_cast<JDIMENSION>(count))) Fail();
+  }
+
+  // Reads to the end-of-image marker: notes damage outside the image data
+  // and keeps what follows the marker.
+  void Finish(Image* image) override {
     errors_.warnings_fatal = false;  // every row is decoded
     if (!TryFinishDecode(&cinfo_, &errors_)) Fail();
     if (cinfo_.err->num_warnings > 0) {
-      image.read_notes.push_back(
+      image->read_notes.push_back(
           std::string("converted despite damage outside the image data: ") + errors_.first_warning +
           (cinfo_.err->num_warnings > 1
                ? " (and " + std::to_string(cinfo_.err->num_warnings - 1) + " more)"
                : ""));
     }
-    KeepTrailer(data, size, &image);
-    return image;
+    KeepTrailer(image);
   }
 
+  // The header of the JPEG at the start of `file`, and what reading it
+  // takes beyond its pixels.
   ImageSize Probe(std::FILE* file) {
-    errors_.warnings_fatal = false;  // as Decode reads the header
-    if (!TryReadHeaderFrom(&cinfo_, &errors_, file)) Fail();
+    errors_.warnings_fatal = false;  // as Start reads the header
+    if (!TryReadHeader(&cinfo_, &errors_, nullptr, 0, file, nullptr)) Fail();
     ImageSize size{cinfo_.image_width, cinfo_.image_height, 0};
+    size.in_order = !IsCmyk();
+    // Each component's rows of blocks, with the row groups around them that
+    // upsampling needs and its output rows: three times a band of blocks,
+    // room enough for rows of 60000 pixels as measured.
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      const jpeg_component_info& component = cinfo_.comp_info[c];
+      size.work_bytes += 3 * static_cast<uint64_t>(component.width_in_blocks + 1) * DCTSIZE *
+                         component.v_samp_factor * DCTSIZE;
+    }
     // A progressive or multi-scan file is decoded from coefficients of the
     // whole image, 64 of 2 bytes per block of each component.
     if (jpeg_has_multiple_scans(&cinfo_)) {
@@ -287,12 +308,24 @@ class JpegReader {
                            (component.height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
       }
     }
+    // What follows the end-of-image marker, which only decoding finds, is
+    // held until the image is written; with the metadata segments (kept, and
+    // copied into the image) it is at most the file and its header again.
+    struct stat info;
+    const long header = std::ftell(file);
+    if (fstat(fileno(file), &info) == 0 && header >= 0) {
+      size.work_bytes += static_cast<uint64_t>(info.st_size) + static_cast<uint64_t>(header);
+    }
     return size;
   }
 
  private:
   [[noreturn]] void Fail() const {
     throw ImageError(std::string("cannot decode JPEG: ") + errors_.message);
+  }
+
+  bool IsCmyk() const {
+    return cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
   }
 
   void KeepMetadata(Image* image) {
@@ -340,14 +373,32 @@ class JpegReader {
     std::free(profile);
   }
 
-  // What libjpeg left unread after the end-of-image marker in `data`; none
-  // when the data ended without one.
-  void KeepTrailer(const uint8_t* data, std::size_t size, Image* image) const {
+  // What follows the end-of-image marker: what libjpeg read of the source
+  // and left unused and, from a file, the rest of it up to its size when
+  // opened. None when the data ended without the marker (libjpeg then
+  // supplies one of its own, outside the data).
+  void KeepTrailer(Image* image) const {
     const JOCTET* rest = cinfo_.src->next_input_byte;
     const std::size_t left = cinfo_.src->bytes_in_buffer;
-    const std::less_equal<const JOCTET*> at_or_before;
-    if (left == 0 || !at_or_before(data, rest) || !at_or_before(rest + left, data + size)) return;
-    image->jpeg_trailer.bytes.assign(rest, rest + left);
+    std::vector<uint8_t>& bytes = image->jpeg_trailer.bytes;
+    if (file_ == nullptr) {
+      const std::less_equal<const JOCTET*> at_or_before;
+      if (left == 0 || !at_or_before(data_, rest) || !at_or_before(rest + left, data_ + size_)) {
+        return;
+      }
+      bytes.assign(rest, rest + left);
+      return;
+    }
+    bytes.assign(rest, rest + left);
+    const long at = std::ftell(file_);
+    if (at < 0 || static_cast<uint64_t>(at) >= size_) return;
+    const std::size_t more = static_cast<std::size_t>(size_ - static_cast<uint64_t>(at));
+    bytes.resize(left + more);
+    const std::size_t got = std::fread(bytes.data() + left, 1, more, file_);
+    if (got < more && std::ferror(file_)) {
+      throw ImageError(std::string("cannot read: ") + std::strerror(errno));
+    }
+    bytes.resize(left + got);  // shorter when the file shrank while being read
   }
 
   // The luma factors of a YCbCr JPEG with one chroma sample per block, as
@@ -369,6 +420,9 @@ class JpegReader {
   JpegErrors errors_;
   JpegMarkerStore markers_;
   jpeg_decompress_struct cinfo_{};
+  const uint8_t* data_ = nullptr;  // the source: data_ or file_, size_ bytes
+  std::FILE* file_ = nullptr;
+  uint64_t size_ = 0;
 };
 
 Segment PrefixedSegment(int marker, const void* prefix, std::size_t prefix_size,
@@ -522,7 +576,18 @@ Image DecodeJpeg(const uint8_t* data, std::size_t size) {
 }
 
 Image DecodeJpegWith(const uint8_t* data, std::size_t size, const DecodeOptions& options) {
-  return JpegReader().Decode(data, size, options);
+  JpegReader reader;
+  Image image = reader.Start(data, nullptr, size, options);
+  AllocatePixels(&image, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height));
+  const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
+  const int32_t step = std::max<int32_t>(1, (int32_t{1} << 22) / (4 * image.width));
+  for (int32_t done = 0; done < image.height;) {
+    const int32_t count = std::min(step, image.height - done);
+    reader.Read(image.pixels.get() + done * stride, count);
+    ReportRows(options.rows_done, done += count, image.height, 1);
+  }
+  reader.Finish(&image);
+  return image;
 }
 
 ImageSize ProbeJpeg(std::FILE* file) { return JpegReader().Probe(file); }
@@ -574,6 +639,15 @@ class JpegStrips : public StripWriter {
   std::vector<std::string> notes_;
 };
 
+// Reads a JPEG from `file` a strip at a time, with the whole decoder's steps.
+Image ReadJpegStrips(std::FILE* file, uint64_t bytes, const ImageSize&,
+                     const DecodeOptions& options, std::unique_ptr<StripReader>* strips) {
+  auto reader = std::make_unique<JpegReader>();
+  Image image = reader->Start(nullptr, file, bytes, options);
+  *strips = std::move(reader);
+  return image;
+}
+
 const Choices<ChromaSubsampling> kSubsamplings = {
     {"444", {1, 1}}, {"422", {2, 1}}, {"420", {2, 2}}};
 
@@ -590,7 +664,7 @@ FormatEntry JpegFormat() {
       nullptr,  // written in strips
       "grey, colour, baseline or progressive (CMYK refused); ICC, EXIF, XMP, comments, "
       "density, subsampling, data after the end marker",
-      nullptr,  // decoded whole
+      ReadJpegStrips,
       [](const Image& image, const SaveOptions& save, const EncodeContext&,
          std::FILE* file) -> std::unique_ptr<StripWriter> {
         return std::make_unique<JpegStrips>(image, save, file);

@@ -28,8 +28,11 @@ Image DecodeJpeg(const uint8_t* data, std::size_t size);
 // DecodeJpeg with a limit on the declared size and a report of rows done.
 Image DecodeJpegWith(const uint8_t* data, std::size_t size, const DecodeOptions& options);
 
-// The size the JPEG at the current position of `file` declares, from the
-// markers before its first scan. Throws ImageError.
+// The size the JPEG at the start of `file` declares, from the markers
+// before its first scan, and what decoding it takes beyond its pixels. Any
+// JPEG but CMYK is read in strips (in order): the decoder keeps a band of
+// rows or, for a progressive file, the coefficients of the whole image.
+// Throws ImageError.
 ImageSize ProbeJpeg(std::FILE* file);
 
 // The subsampling a JPEG of `image` gets without a choice of the user's:

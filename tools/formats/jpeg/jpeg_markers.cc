@@ -6,8 +6,8 @@
 namespace sepia {
 namespace {
 
-// The next byte of the source, or -1 at its end. libjpeg's memory source
-// never suspends: at the end it supplies an EOI marker.
+// The next byte of the source, or -1 at its end. libjpeg's memory and
+// stdio sources never suspend: at the end they supply an EOI marker.
 int NextByte(j_decompress_ptr cinfo) {
   jpeg_source_mgr* source = cinfo->src;
   if (source->bytes_in_buffer == 0 && !source->fill_input_buffer(cinfo)) return -1;
