@@ -307,8 +307,8 @@ TEST_F(SepiaSafety, MemoryEstimateIsAnUpperBound) {
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.jpg"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "noise.png", "-o", "noise.tif"}).status, 0);
     ASSERT_EQ(Run({"--no-tone", "--lossless", "noise.png", "-o", "noise.webp"}).status, 0);
-    Put("progressive.jpg", MakeJpeg(ReadImageFile(Path("noise.png"), std::nullopt), true, false,
-                                    kDefaultJpegQuality));
+    Put("progressive.jpg",
+        MakeJpeg(ReadImageFile(Path("noise.png"), std::nullopt), true, false, kDefaultJpegQuality));
     // What follows a JPEG's end marker, a phone's video say, is held until
     // the output is written.
     Bytes trailer = Get("noise.jpg");

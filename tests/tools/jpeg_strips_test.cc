@@ -54,9 +54,10 @@ std::vector<Fixture> Fixtures(int32_t width, int32_t height) {
   tagged.exif = TestExif();
   tagged.icc_profile = TestIccProfile();
   const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
-  tagged.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='r'><rdf:Description "
-               "rdf:about='' xmlns:xmpNote='n' xmpNote:HasExtendedXMP='" +
-               guid + "'/></rdf:RDF></x:xmpmeta>";
+  tagged.xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='r'><rdf:Description "
+      "rdf:about='' xmlns:xmpNote='n' xmpNote:HasExtendedXMP='" +
+      guid + "'/></rdf:RDF></x:xmpmeta>";
   tagged.xmp_extended = {guid, "<x:xmpmeta>" + std::string(100000, 'z') + "</x:xmpmeta>"};
   tagged.comments = {"first", "second"};
   tagged.density = PixelDensity{PixelDensity::Unit::kPerInch, 300, 240};
@@ -196,9 +197,9 @@ TEST_F(JpegStripsCommand, WritesWhatAWholeConversionWrites) {
     ApplyToneAmount(image.pixels.get(), image.pixels.get(), image.width, image.height, 0,
                     kFullAmount, 1);
     std::vector<std::string> whole_notes;
-    const Bytes want_jpeg = EncodedBytes(
-        [&](std::FILE* file) { return EncodeJpeg(image, kDefaultJpegQuality, file); },
-        &whole_notes);
+    const Bytes want_jpeg =
+        EncodedBytes([&](std::FILE* file) { return EncodeJpeg(image, kDefaultJpegQuality, file); },
+                     &whole_notes);
     std::string out;
     ASSERT_EQ(Sepia("-j 1 in.jpg -o out.jpg", &out), 0) << f.name << ": " << out;
     EXPECT_EQ(ReadFileBytes(Path("out.jpg")), want_jpeg) << f.name;
