@@ -124,6 +124,9 @@ ImageReader::ImageReader(const std::string& path, const std::optional<RawSize>& 
       header_.size = format_->probe(file_);
     }
     std::rewind(file_);
+    // A reader in strips reads the file from its stream, in pieces.
+    header_.file_held =
+        format_->read_strips == nullptr || (format_->decode != nullptr && !header_.size.in_order);
     CheckDeclaredSize(header_.size.width, header_.size.height, max_pixels);
   } catch (...) {
     std::fclose(file_);
@@ -135,7 +138,7 @@ ImageReader::~ImageReader() { std::fclose(file_); }
 
 Image ImageReader::Read(const DecodeOptions& options) {
   CheckDeclaredSize(header_.size.width, header_.size.height, options.max_pixels);
-  if (format_->read_strips != nullptr && (format_->decode == nullptr || header_.size.in_order)) {
+  if (!header_.file_held) {
     Image image = Start(options);
     AllocatePixels(&image, image.width, image.height);
     const std::size_t stride = 4 * static_cast<std::size_t>(image.width);

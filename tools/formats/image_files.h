@@ -22,7 +22,8 @@ namespace sepia {
 // What converting a file takes, known from its header.
 struct ImageHeader {
   ImageSize size;
-  uint64_t file_bytes = 0;  // held in memory by a format decoded whole
+  uint64_t file_bytes = 0;
+  bool file_held = true;  // the file is read into memory whole to be decoded
 };
 
 // An image file opened once: its header read first, to decide whether and

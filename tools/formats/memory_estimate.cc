@@ -61,7 +61,7 @@ uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, i
   uint64_t writing = EncodeBytes(format.value_or(FileFormat::kTiff), threads, width, pixels);
   // Standard output gets the whole file encoded in memory first.
   if (standard_output) writing += 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
-  const uint64_t reading = (in_strips ? 0 : header.file_bytes) + header.size.work_bytes;
+  const uint64_t reading = (header.file_held ? header.file_bytes : 0) + header.size.work_bytes;
   if (in_strips) return held + reading + writing + kMargin;
   return held + std::max(reading, writing) + kMargin;
 }

@@ -15,10 +15,11 @@ namespace sepia {
 // An upper bound of the memory converting the file of `header` to
 // `output` ("-": standard output, in `stdout_format`) on `threads` threads
 // takes, in bytes, the image held whole or, `in_strips`, read and written a
-// strip at a time. Held whole, the file's bytes are freed once decoded, so
-// the peak is the pixels and the larger of the reading (the file and the
-// decoder's buffers) and the writing (the encoder's buffers and what it
-// holds of the output); in strips, a strip and both.
+// strip at a time. Held whole, the file's bytes (when the decoder needs
+// them in memory) are freed once decoded, so the peak is the pixels and the
+// larger of the reading (the file and the decoder's buffers) and the
+// writing (the encoder's buffers and what it holds of the output); in
+// strips, two strips and both.
 uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, int threads,
                          std::optional<FileFormat> stdout_format, bool in_strips);
 
