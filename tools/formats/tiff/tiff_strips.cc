@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tone/worker_pool.h"
 
@@ -124,8 +125,9 @@ struct Strip {
 
 }  // namespace
 
-TiffStripEncoder::TiffStripEncoder(TIFF* tif, const TiffStripFormat& format, int threads)
-    : tif_(tif), format_(format), threads_(std::max(1, threads)) {}
+TiffStripEncoder::TiffStripEncoder(const TiffStripFormat& format, int threads,
+                                   TiffStripWrite write)
+    : format_(format), threads_(std::max(1, threads)), write_(std::move(write)) {}
 
 std::size_t TiffStripEncoder::RowBytes() const {
   return static_cast<std::size_t>(format_.samples) * format_.width;
@@ -173,23 +175,26 @@ bool TiffStripEncoder::Write(const uint8_t* pixels, uint32_t count, const RowsDo
                pending_.data());
     rows_taken_ += count - taken;
   }
-  ForEachIndex(strips.size(), threads_, HelperLimit::kAsAsked, [&](std::size_t i) {
-    Strip& strip = strips[i];
-    if (strip.pixels != nullptr) {
-      strip.packed.resize(strip.rows * row_bytes);
-      PackPixels(strip.pixels, strip.rows * width, format_.samples, strip.packed.data());
+  // A strip for each thread at a time, so that the compressed strips held
+  // do not grow with the rows given.
+  for (std::size_t first = 0; first < strips.size(); first += threads_) {
+    const std::size_t batch = std::min<std::size_t>(threads_, strips.size() - first);
+    ForEachIndex(batch, threads_, HelperLimit::kAsAsked, [&](std::size_t i) {
+      Strip& strip = strips[first + i];
+      if (strip.pixels != nullptr) {
+        strip.packed.resize(strip.rows * row_bytes);
+        PackPixels(strip.pixels, strip.rows * width, format_.samples, strip.packed.data());
+      }
+      strip.compressed = CompressStrip(format_, strip.packed.data(), strip.rows);
+      strip.packed = std::vector<uint8_t>();
+    });
+    for (std::size_t i = first; i < first + batch; ++i) {
+      Strip& strip = strips[i];
+      if (!write_(strip.index, strip.compressed)) return false;
+      strip.compressed = std::vector<uint8_t>();
+      const uint32_t done = strip.index * kTiffRowsPerStrip + strip.rows;
+      ReportRows(rows_done, static_cast<int32_t>(done), static_cast<int32_t>(format_.height), 1);
     }
-    strip.compressed = CompressStrip(format_, strip.packed.data(), strip.rows);
-    strip.packed = std::vector<uint8_t>();
-  });
-  for (Strip& strip : strips) {
-    if (TIFFWriteRawStrip(tif_, strip.index, strip.compressed.data(),
-                          static_cast<tmsize_t>(strip.compressed.size())) < 0) {
-      return false;
-    }
-    strip.compressed = std::vector<uint8_t>();
-    const uint32_t done = strip.index * kTiffRowsPerStrip + strip.rows;
-    ReportRows(rows_done, static_cast<int32_t>(done), static_cast<int32_t>(format_.height), 1);
   }
   return true;
 }
