@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -441,6 +442,14 @@ TEST_F(Pages, TheMemoryOfEveryPageIsCountedBeforeTheFileStarts) {
   WriteTiff(folder_ + "/three.tif", pages);
   pages.pop_back();
   WriteTiff(folder_ + "/two.tif", pages);
+  pages.pop_back();
+  WriteTiff(folder_ + "/one.tif", pages);
+  // Only a single page is read a strip at a time.
+  for (const auto& [file, in_order] :
+       {std::pair("one.tif", true), std::pair("two.tif", false), std::pair("three.tif", false)}) {
+    EXPECT_EQ(ImageReader(folder_ + "/" + file, std::nullopt, UINT64_MAX).InOrder(), in_order)
+        << file;
+  }
   std::string out;
   auto needed_mib = [&](const char* file) {
     EXPECT_EQ(Sepia(std::string("--memory-limit 1M ") + file + " -o out.tif", &out), 1);

@@ -418,7 +418,8 @@ class TiffStripReader : public StripReader {
     stream_.fd = fd;
     stream_.size = FileSize(fd);
     tif_ = Open(&stream_, "rm");
-    if (!TIFFLastDirectory(tif_.get())) throw ImageError("cannot decode TIFF: it changed since it was opened");
+    if (!TIFFLastDirectory(tif_.get()))
+      throw ImageError("cannot decode TIFF: it changed since it was opened");
     {
       const MappedFile map(fd, static_cast<std::size_t>(stream_.size));
       *image = ReadPageHeader(tif_.get(), map.data(), map.size(), options);
@@ -440,8 +441,8 @@ class TiffStripReader : public StripReader {
   std::unique_ptr<TiffRowReader> rows_;
 };
 
-Image ReadTiffStrips(std::FILE* file, uint64_t, const ImageSize& size,
-                     const DecodeOptions& options, std::unique_ptr<StripReader>* strips) {
+Image ReadTiffStrips(std::FILE* file, uint64_t, const ImageSize& size, const DecodeOptions& options,
+                     std::unique_ptr<StripReader>* strips) {
   Image image;
   *strips = std::make_unique<TiffStripReader>(fileno(file), size, options, &image);
   return image;
@@ -536,9 +537,8 @@ class TiffWriter : public StripWriter {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kTiffRowsPerStrip);
     strips_.emplace(strips, threads_, [this](uint32_t index, const std::vector<uint8_t>& bytes) {
       output_.strip = true;  // not read back: only the directories are
-      const bool written =
-          TIFFWriteRawStrip(tif_.get(), index, const_cast<uint8_t*>(bytes.data()),
-                            static_cast<tmsize_t>(bytes.size())) >= 0;
+      const bool written = TIFFWriteRawStrip(tif_.get(), index, const_cast<uint8_t*>(bytes.data()),
+                                             static_cast<tmsize_t>(bytes.size())) >= 0;
       output_.strip = false;
       return written;
     });

@@ -107,7 +107,6 @@ bool ReadsTiffSamples(TIFF* tif) {
          (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE);
 }
 
-
 namespace {
 
 // The largest pixels of a strip or row of tiles a reader keeps between calls.
@@ -188,11 +187,11 @@ struct TiffRowReader::State {
   bool rgba_begun = false;
 
   Decoder MakeDecoder(TIFF* t) const {
-    return Decoder{t,
-                   std::vector<std::vector<uint8_t>>(
-                       static_cast<std::size_t>(s.planes()),
-                       std::vector<uint8_t>(static_cast<std::size_t>(b.bytes))),
-                   std::vector<const uint8_t*>(static_cast<std::size_t>(s.planes()))};
+    return Decoder{
+        t,
+        std::vector<std::vector<uint8_t>>(static_cast<std::size_t>(s.planes()),
+                                          std::vector<uint8_t>(static_cast<std::size_t>(b.bytes))),
+        std::vector<const uint8_t*>(static_cast<std::size_t>(s.planes()))};
   }
 
   // Told as ReportRows tells it, whatever the strip or tile height.
@@ -249,7 +248,8 @@ struct TiffRowReader::State {
       out[2] = static_cast<uint8_t>(v);
       out[3] = s.alpha ? static_cast<uint8_t>(v >> 24) : 0xFF;
       if (straighten) {
-        for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(StraightColour(out[c], out[3], 255));
+        for (int c = 0; c < 3; ++c)
+          out[c] = static_cast<uint8_t>(StraightColour(out[c], out[3], 255));
       }
     }
   }
@@ -261,10 +261,10 @@ struct TiffRowReader::State {
       Report(rows_done, before, rows_read);
     };
     const uint64_t decoder_bytes = static_cast<uint64_t>(b.bytes) * (s.planes() + 1);
-    const int parallel = static_cast<int>(std::clamp<uint64_t>(
-        std::min<uint64_t>({kParallelBufferBytes / decoder_bytes, static_cast<uint64_t>(threads),
-                            jobs.size()}),
-        1, kMaxPoolThreads));
+    const int parallel = static_cast<int>(
+        std::clamp<uint64_t>(std::min<uint64_t>({kParallelBufferBytes / decoder_bytes,
+                                                 static_cast<uint64_t>(threads), jobs.size()}),
+                             1, kMaxPoolThreads));
     if (!b.direct || b.by_row || parallel == 1 || !open_another) {
       for (const Job& job : jobs) {
         if (b.direct) {

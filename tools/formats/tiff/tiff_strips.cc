@@ -125,8 +125,7 @@ struct Strip {
 
 }  // namespace
 
-TiffStripEncoder::TiffStripEncoder(const TiffStripFormat& format, int threads,
-                                   TiffStripWrite write)
+TiffStripEncoder::TiffStripEncoder(const TiffStripFormat& format, int threads, TiffStripWrite write)
     : format_(format), threads_(std::max(1, threads)), write_(std::move(write)) {}
 
 std::size_t TiffStripEncoder::RowBytes() const {
