@@ -29,9 +29,10 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
     case FileFormat::kTiff: {
       // Written to the file as it goes. Each thread compressing a strip
       // holds its rows packed, the compressed strip as it grows and its
-      // copy, and the codec's state; the start of the next strip is kept.
+      // copy, and the codec's state, and two compressed strips may wait for
+      // those before them; the start of the next strip is kept.
       const uint64_t strip = 4 * 64 * width;
-      return static_cast<uint64_t>(std::max(threads, 1)) * (3 * strip + (uint64_t{1} << 20)) +
+      return static_cast<uint64_t>(std::max(threads, 1)) * (5 * strip + (uint64_t{1} << 20)) +
              strip;
     }
     case FileFormat::kWebp:

@@ -41,7 +41,8 @@ class TiffStripEncoder {
 
   // Takes the next `count` rows, `pixels` pointing at the first of them
   // (rows without gaps): compresses every strip they complete, as many at
-  // once as the encoder has threads, and writes them in order; rows of a
+  // once as the encoder has threads, and writes each as soon as those before
+  // it are (at most two for each thread held compressed); rows of a
   // strip not yet complete are kept for the next call. Tells `rows_done` the
   // rows written so far. Returns false when the file refused a strip (its
   // handle's error says why); throws ImageError when a strip cannot be
