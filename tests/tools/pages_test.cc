@@ -151,6 +151,12 @@ TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
               ReadExifTags(pages[i].exif.data(), pages[i].exif.size()).exif[0].value);
   }
   ASSERT_EQ(std::system(("tiffinfo '" + folder_ + "/out.tif' >/dev/null 2>&1").c_str()), 0);
+  // Standard output, which the writer cannot read back to link the second
+  // page's directory, gets the same bytes (then the notes, on the same file).
+  const std::vector<uint8_t> file = ReadFileBytes(folder_ + "/out.tif");
+  ASSERT_EQ(Sepia("-p 3 --format tiff in.tif -o -", &out), 0) << out;
+  ASSERT_GE(out.size(), file.size());
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + file.size()), file);
 }
 
 // An animation of opaque `frames` shown for `durations` milliseconds each,
