@@ -320,7 +320,9 @@ TiffRowReader::TiffRowReader(TIFF* tif, bool keep_associated, TiffFail fail, int
   }
   char why[1024] = "";
   if (TIFFRGBAImageOK(tif, why) != 1) throw ImageError(std::string("TIFF not supported: ") + why);
-  if (TIFFRGBAImageBegin(&st.rgba, tif, 1, why) != 1) st.fail(tif, "cannot read the pixels");
+  if (TIFFRGBAImageBegin(&st.rgba, tif, 1, why) != 1) {
+    st.fail(tif, std::string("cannot read the pixels") + (why[0] != '\0' ? ": " : "") + why);
+  }
   st.rgba_begun = true;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation);
