@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <png.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include "gtest/gtest.h"
@@ -419,6 +420,57 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
     EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << c.width << " x " << c.height;
 #endif
   }
+}
+
+// A TIFF of 12000 x 12000 grey pixels (576 MB as the tool holds pixels),
+// read and written a strip at a time under a memory limit far below that:
+// its peak stays near the size of a few strips, and within what the tool
+// says it needs.
+TEST_F(SepiaCommand, LargeTiffConvertsInStripsWithinTheLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory grows with every allocation";
+#else
+  constexpr uint32_t kSide = 12000, kRowsPerStrip = 64;
+  {
+    TIFF* tif = TIFFOpen(Path("large.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+    std::vector<uint8_t> strip(kSide * kRowsPerStrip);
+    for (uint32_t y = 0; y < kSide; y += kRowsPerStrip) {
+      for (std::size_t i = 0; i < strip.size(); ++i) {
+        strip[i] = static_cast<uint8_t>(i % kSide / 64 + (y + i / kSide) / 32);
+      }
+      ASSERT_GE(TIFFWriteEncodedStrip(tif, y / kRowsPerStrip, strip.data(),
+                                      static_cast<tmsize_t>(strip.size())),
+                0);
+    }
+    TIFFClose(tif);
+  }
+  const long baseline_kib = BaselinePeakKib();
+  const Finished asked =
+      Wait(Start({"--jobs", "4", "--memory-limit", "1M", "large.tif", "-o", "out.tif"}));
+  const std::size_t at = asked.err.find(": needs ");
+  ASSERT_NE(at, std::string::npos) << asked.err;
+  const long needed_mib = std::stol(asked.err.substr(at + 8));
+  EXPECT_LT(needed_mib, 200) << "the estimate counts strips, not the image";
+  const Finished r =
+      Wait(Start({"--jobs", "4", "--memory-limit", "200M", "large.tif", "-o", "out.tif"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.peak_kib, baseline_kib + 128 * 1024) << "far below the 576 MB of the image";
+  EXPECT_LT(r.peak_kib, baseline_kib + needed_mib * 1024) << "the estimate is an upper bound";
+  const Image out = ReadImageFile(Path("out.tif"), std::nullopt);
+  EXPECT_EQ(out.width, static_cast<int32_t>(kSide));
+  EXPECT_EQ(out.height, static_cast<int32_t>(kSide));
+  unlink(Path("large.tif").c_str());
+  unlink(Path("out.tif").c_str());
+#endif
 }
 
 // Hidden names in `folder`: temporary files left behind.

@@ -210,6 +210,10 @@ TEST(DecodeTiff, RefusesWhatItCannotToneWithAReason) {
          },
          [](uint32_t) { return std::vector<uint8_t>(4 * kWidth, 0); }}},
        "floating-point TIFF is not supported"},
+      // A layout libtiff's RGBA reader cannot handle, with its reason.
+      {{{Tags(PHOTOMETRIC_RGB, 4, 4, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA),
+         [](uint32_t) { return std::vector<uint8_t>(2 * kWidth, 0x5A); }}},
+       "cannot decode TIFF: cannot read the pixels: Sorry, can not handle image"},
   };
   for (const auto& c : kCases) {
     const std::vector<uint8_t> file = MakeTiff(c.pages);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -150,6 +151,12 @@ TEST_F(Pages, EveryTiffPageIsTonedWithItsOwnSizeAlphaAndTags) {
               ReadExifTags(pages[i].exif.data(), pages[i].exif.size()).exif[0].value);
   }
   ASSERT_EQ(std::system(("tiffinfo '" + folder_ + "/out.tif' >/dev/null 2>&1").c_str()), 0);
+  // Standard output, which the writer cannot read back to link the second
+  // page's directory, gets the same bytes (then the notes, on the same file).
+  const std::vector<uint8_t> file = ReadFileBytes(folder_ + "/out.tif");
+  ASSERT_EQ(Sepia("-p 3 --format tiff in.tif -o -", &out), 0) << out;
+  ASSERT_GE(out.size(), file.size());
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + file.size()), file);
 }
 
 // An animation of opaque `frames` shown for `durations` milliseconds each,
@@ -426,31 +433,41 @@ TEST_F(Pages, WhatWouldKeepOnlyTheFirstPageOrFrameIsRefused) {
 }
 
 TEST_F(Pages, TheMemoryOfEveryPageIsCountedBeforeTheFileStarts) {
-  // Pages of 5.5 MiB of pixels each. What a file needs depends on the
-  // processors that would compress it, so the tool is asked first; then a
-  // limit between the two lets one page through and stops two.
+  // Pages of 5.5 MiB of pixels each, held at once (a single page may be
+  // read a strip at a time: two and three pages are compared). What a file
+  // needs depends on the processors that would compress it, so the tool is
+  // asked first; then a limit between the two lets two pages through and
+  // stops three.
   std::vector<TiffPageFixture> pages;
-  for (uint16_t i = 0; i < 2; ++i) {
+  for (uint16_t i = 0; i < 3; ++i) {
     Image page;
     AllocatePixels(&page, 1200, 1200);
     std::memset(page.pixels.get(), 0x80, page.byte_count());
     pages.push_back({std::move(page), "page", i, {}, {}});
   }
+  WriteTiff(folder_ + "/three.tif", pages);
+  pages.pop_back();
   WriteTiff(folder_ + "/two.tif", pages);
   pages.pop_back();
   WriteTiff(folder_ + "/one.tif", pages);
+  // Only a single page is read a strip at a time.
+  for (const auto& [file, in_order] :
+       {std::pair("one.tif", true), std::pair("two.tif", false), std::pair("three.tif", false)}) {
+    EXPECT_EQ(ImageReader(folder_ + "/" + file, std::nullopt, UINT64_MAX).InOrder(), in_order)
+        << file;
+  }
   std::string out;
   auto needed_mib = [&](const char* file) {
     EXPECT_EQ(Sepia(std::string("--memory-limit 1M ") + file + " -o out.tif", &out), 1);
     const std::size_t at = out.find(": needs ");
     return at == std::string::npos ? 0L : std::stol(out.substr(at + 8));
   };
-  const long one = needed_mib("one.tif"), two = needed_mib("two.tif");
-  ASSERT_GE(two, one + 5) << "the second page's pixels are not counted";
-  const std::string limit = "--memory-limit " + std::to_string((one + two) / 2) + "M ";
-  EXPECT_EQ(Sepia(limit + "one.tif -o out.tif", &out), 0) << out;
-  EXPECT_EQ(Sepia(limit + "two.tif -o out.tif", &out), 1);
-  EXPECT_EQ(out.rfind("sepia: two.tif: needs ", 0), 0u) << out;
+  const long two = needed_mib("two.tif"), three = needed_mib("three.tif");
+  ASSERT_GE(three, two + 5) << "the third page's pixels are not counted";
+  const std::string limit = "--memory-limit " + std::to_string((two + three) / 2) + "M ";
+  EXPECT_EQ(Sepia(limit + "two.tif -o out.tif", &out), 0) << out;
+  EXPECT_EQ(Sepia(limit + "three.tif -o out.tif", &out), 1);
+  EXPECT_EQ(out.rfind("sepia: three.tif: needs ", 0), 0u) << out;
 }
 
 }  // namespace

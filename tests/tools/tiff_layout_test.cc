@@ -387,6 +387,182 @@ TEST_F(TiffLayouts, CommandCarriesBigTiffExifIntoJpeg) {
   EXPECT_EQ(out, "Sepia Cameras\n2024:05:06 07:08:09\n48 deg 51' 30.00\" N\n");
 }
 
+// A single-page layout, read a strip at a time, gives the whole decoder's
+// image, however the rows are asked for and on however many threads.
+TEST_F(TiffLayouts, StripReadingGivesTheWholeDecodersImage) {
+  constexpr uint32_t kWidth = 37, kHeight = 21;  // not whole strips or tiles
+  const std::vector<uint8_t> exif = CameraExif();
+  const auto with_exif = [&](TIFF* tif) {
+    TiffExifWriter writer(exif);
+    ASSERT_TRUE(writer.WriteDirectories(tif));
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);
+    writer.SetImageTags(tif);
+  };
+  auto layout = [](uint16_t photometric, uint16_t channels, uint16_t bits, bool planar, bool tiled,
+                   uint16_t alpha_kind = EXTRASAMPLE_ASSOCALPHA) {
+    Layout l{photometric, channels, bits, planar, tiled};
+    l.alpha_kind = alpha_kind;
+    return l;
+  };
+  Layout big = layout(PHOTOMETRIC_RGB, 3, 8, false, false);
+  big.mode = "w8";
+  Layout signed_grey = layout(PHOTOMETRIC_MINISBLACK, 1, 16, false, true);
+  signed_grey.sample_format = SAMPLEFORMAT_INT;
+  const struct {
+    const char* name;
+    Layout layout;
+    bool exif;
+  } kCases[] = {
+      {"grey 8 strips", layout(PHOTOMETRIC_MINISBLACK, 1, 8, false, false), false},
+      {"grey 16 tiles", layout(PHOTOMETRIC_MINISBLACK, 1, 16, false, true), false},
+      {"signed grey 16 tiles", signed_grey, false},
+      {"grey+alpha 8 planar strips", layout(PHOTOMETRIC_MINISBLACK, 2, 8, true, false), false},
+      {"RGB 8 strips", layout(PHOTOMETRIC_RGB, 3, 8, false, false), true},
+      {"RGB 16 planar tiles", layout(PHOTOMETRIC_RGB, 3, 16, true, true), false},
+      {"RGBa 8 strips", layout(PHOTOMETRIC_RGB, 4, 8, false, false), false},
+      {"RGBa 16 planar tiles", layout(PHOTOMETRIC_RGB, 4, 16, true, true), false},
+      {"RGBA 8 planar strips", layout(PHOTOMETRIC_RGB, 4, 8, true, false, EXTRASAMPLE_UNASSALPHA),
+       false},
+      {"BigTIFF RGB 8 strips", big, true},
+      // Through libtiff's RGBA reader.
+      {"min-is-white 8 strips", layout(PHOTOMETRIC_MINISWHITE, 1, 8, false, false), false},
+      {"min-is-white 8 tiles", layout(PHOTOMETRIC_MINISWHITE, 1, 8, false, true), false},
+  };
+  const std::string path = folder_ + "/strips.tif";
+  for (const auto& c : kCases) {
+    std::vector<uint16_t> samples = Pattern(kWidth, kHeight, c.layout.channels);
+    if (c.layout.bits == 8) {
+      for (uint16_t& v : samples) v >>= 8;
+    }
+    const std::vector<uint8_t> file = Write(c.layout, kWidth, kHeight, samples,
+                                            c.exif ? with_exif : std::function<void(TIFF*)>());
+    WriteFileBytes(path, file);
+    for (const bool keep : {false, true}) {
+      const Image whole = Decode(file, keep);
+      for (const int threads : {1, 3}) {
+        for (const int32_t step : {1, 5, 7, static_cast<int32_t>(kHeight)}) {
+          const std::string what = std::string(c.name) + (keep ? ", kept" : "") + ", " +
+                                   std::to_string(threads) + " threads, " + std::to_string(step) +
+                                   " rows a call";
+          ImageReader reader(path, std::nullopt, UINT64_MAX);
+          ASSERT_TRUE(reader.InOrder()) << what;
+          DecodeOptions options;
+          options.keep_associated_alpha = keep;
+          options.threads = threads;
+          Image image = reader.Start(options);
+          EXPECT_EQ(image.pixels, nullptr) << what;
+          ASSERT_EQ(image.width, whole.width) << what;
+          ASSERT_EQ(image.height, whole.height) << what;
+          EXPECT_EQ(image.has_alpha, whole.has_alpha) << what;
+          EXPECT_EQ(image.associated_alpha, whole.associated_alpha) << what;
+          EXPECT_EQ(image.exif, whole.exif) << what;
+          EXPECT_EQ(image.tiff_orientation, whole.tiff_orientation) << what;
+          EXPECT_EQ(image.read_notes, whole.read_notes) << what;
+          AllocatePixels(&image, image.width, image.height);
+          for (int32_t done = 0; done < image.height; done += step) {
+            reader.ReadRows(image.pixels.get() + 4 * static_cast<std::size_t>(done) * image.width,
+                            std::min(step, image.height - done));
+          }
+          reader.Finish(&image);
+          EXPECT_EQ(PixelBytes(image), PixelBytes(whole)) << what;
+        }
+      }
+    }
+    EXPECT_EQ(!Decode(file).exif.empty(), c.exif) << c.name;
+  }
+}
+
+// The command reads a single page a strip at a time and writes TIFF as it
+// goes: the bytes of the whole decoder and encoder, premultiplied colour
+// made straight for raw pixels and kept for TIFF, to a file or standard
+// output.
+TEST_F(TiffLayouts, CommandInStripsGivesTheBytesOfTheWholePath) {
+  constexpr uint32_t kWidth = 300, kHeight = 70;
+  Layout planar16{PHOTOMETRIC_RGB, 4, 16, true};
+  planar16.alpha_kind = EXTRASAMPLE_ASSOCALPHA;
+  Layout tiled8{PHOTOMETRIC_RGB, 4, 8, false, true};
+  tiled8.alpha_kind = EXTRASAMPLE_ASSOCALPHA;
+  Layout grey{PHOTOMETRIC_MINISBLACK, 1, 8};
+  for (const Layout& l : {planar16, tiled8, grey}) {
+    std::vector<uint16_t> samples = Pattern(kWidth, kHeight, l.channels);
+    if (l.bits == 8) {
+      for (uint16_t& v : samples) v >>= 8;
+    }
+    const std::vector<uint8_t> file = Write(l, kWidth, kHeight, samples);
+    WriteFileBytes(folder_ + "/in.tif", file);
+    const std::string what = std::to_string(l.channels) + " channels, " + std::to_string(l.bits) +
+                             " bits" + (l.tiled ? ", tiles" : "");
+    std::string out;
+    ASSERT_EQ(Shell("'" SEPIA_TOOL_PATH "' --no-tone in.tif -o out.bgra", &out), 0) << out;
+    EXPECT_EQ(ReadFileBytes(folder_ + "/out.bgra"), PixelBytes(Decode(file))) << what;
+    std::vector<std::string> notes;
+    const Image kept = Decode(file, true);
+    const std::vector<uint8_t> whole = EncodedBytes(
+        [&](std::FILE* f) { return EncodeTiff(kept, kDefaultTiffCompression, f); }, &notes);
+    for (const char* threads : {"1", "4"}) {
+      ASSERT_EQ(Shell(std::string("'" SEPIA_TOOL_PATH "' --jobs ") + threads +
+                          " --no-tone in.tif -o out.tif",
+                      &out),
+                0)
+          << out;
+      EXPECT_EQ(ReadFileBytes(folder_ + "/out.tif"), whole) << what << ", " << threads;
+    }
+    ASSERT_EQ(
+        Shell("{ '" SEPIA_TOOL_PATH "' --no-tone --format tiff in.tif -o - >stdout.tif; }", &out),
+        0)
+        << out;
+    EXPECT_EQ(ReadFileBytes(folder_ + "/stdout.tif"), whole) << what << ", standard output";
+  }
+}
+
+// A file whose strips end early or do not decode fails with a reason,
+// whether its output is written in strips or held, and leaves no output.
+TEST_F(TiffLayouts, DamagedStripsFailAndLeaveNothing) {
+  constexpr uint32_t kWidth = 64, kHeight = 90;
+  Layout l{PHOTOMETRIC_RGB, 3, 8};
+  const std::vector<uint8_t> good = Write(l, kWidth, kHeight, Pattern(kWidth, kHeight, 3));
+  // The last strip said to run past the end: its byte count (tag 279, SHORT,
+  // out of line) patched in the little-endian directory libtiff wrote last.
+  std::vector<uint8_t> truncated = good;
+  auto u32 = [&](std::size_t at) {
+    return uint32_t{truncated[at]} | uint32_t{truncated[at + 1]} << 8 |
+           uint32_t{truncated[at + 2]} << 16 | uint32_t{truncated[at + 3]} << 24;
+  };
+  const uint32_t ifd = u32(4);
+  const uint32_t entries = truncated[ifd] | truncated[ifd + 1] << 8;
+  bool patched = false;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const std::size_t entry = ifd + 2 + 12 * i;
+    if ((truncated[entry] | truncated[entry + 1] << 8) != 279) continue;
+    ASSERT_EQ(truncated[entry + 2], 3) << "SHORT byte counts";
+    const std::size_t last = u32(entry + 8) + 2 * (u32(entry + 4) - 1);
+    truncated[last] = truncated[last + 1] = 0xFF;
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  std::vector<uint8_t> garbled = good;
+  std::fill(garbled.begin() + garbled.size() / 2, garbled.begin() + garbled.size() / 2 + 200, 0xFF);
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& file;
+  } kFiles[] = {{"truncated", truncated}, {"garbled", garbled}};
+  for (const auto& f : kFiles) {
+    // Written beside the output folder, which should stay empty.
+    WriteFileBytes(folder_ + "/in.tif", f.file);
+    std::filesystem::create_directory(folder_ + "/out");
+    for (const char* output : {"out/out.tif", "out/out.bgra", "out/out.png", "- --format tiff"}) {
+      std::string out;
+      EXPECT_EQ(Shell(std::string("'" SEPIA_TOOL_PATH "' in.tif -o ") + output, &out), 1)
+          << f.name << " to " << output;
+      EXPECT_NE(out.find("in.tif: cannot decode TIFF: cannot read the strip at row "),
+                std::string::npos)
+          << f.name << " to " << output << ": " << out;
+      EXPECT_EQ(out.rfind("sepia: ", 0), 0u) << "nothing before the message: " << out;
+      EXPECT_TRUE(std::filesystem::is_empty(folder_ + "/out")) << f.name << " to " << output;
+    }
+  }
+}
+
 TEST(NeedsBigTiff, WhenTheLargestFileCouldPassFourGibibytes) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   const struct {

@@ -142,7 +142,7 @@ Image ImageReader::Read(const DecodeOptions& options) {
     Image image = Start(options);
     AllocatePixels(&image, image.width, image.height);
     const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
-    for (int32_t done = 0, step = StripRows(image.width, 1); done < image.height;) {
+    for (int32_t done = 0, step = StripRows(image.width, options.threads); done < image.height;) {
       const int32_t count = std::min(step, image.height - done);
       ReadRows(image.pixels.get() + done * stride, count);
       ReportRows(options.rows_done, done += count, image.height, 1);

@@ -26,11 +26,15 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
              static_cast<uint64_t>(std::max(threads, 1)) * (uint64_t{1} << 20);
     case FileFormat::kJpeg:
       return 64 * width + (uint64_t{2} << 20);  // a band of rows
-    case FileFormat::kTiff:
-      // Written in memory, then to the file; each thread compressing strips
-      // holds a strip of rows, its compressed form and the codec's state.
-      return raw_output + static_cast<uint64_t>(std::max(threads, 1)) *
-                              (2 * 4 * 64 * width + (uint64_t{1} << 20));
+    case FileFormat::kTiff: {
+      // Written to the file as it goes. Each thread compressing a strip
+      // holds its rows packed, the compressed strip as it grows and its
+      // copy, and the codec's state, and two compressed strips may wait for
+      // those before them; the start of the next strip is kept.
+      const uint64_t strip = 4 * 64 * width;
+      return static_cast<uint64_t>(std::max(threads, 1)) * (5 * strip + (uint64_t{1} << 20)) +
+             strip;
+    }
     case FileFormat::kWebp:
       // The encoder's ARGB and YUV copies, its analysis and the output. The
       // lossy encoder compresses an alpha plane losslessly, which takes as

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "tools/image.h"
-
 namespace sepia {
 
 // Colour `colour` premultiplied by `alpha`, both out of `max` (255 or
@@ -18,10 +16,6 @@ inline uint32_t StraightColour(uint32_t colour, uint32_t alpha, uint32_t max) {
   const uint64_t straight = (uint64_t{colour} * max + alpha / 2) / alpha;
   return straight < max ? static_cast<uint32_t>(straight) : max;
 }
-
-// Makes the colour of `image` straight when it is premultiplied, and says
-// so in its associated_alpha.
-void StraightenAlpha(Image* image);
 
 }  // namespace sepia
 

@@ -1,6 +1,9 @@
 #include "tools/formats/tiff/tiff_codec.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +14,6 @@
 #include <optional>
 
 #include "tools/formats/tiff/bigtiff.h"
-#include "tools/formats/tiff/straight_alpha.h"
 #include "tools/formats/tiff/tiff_planes.h"
 #include "tools/formats/tiff/tiff_strips.h"
 #include "tools/metadata/exif_orientation.h"
@@ -22,47 +24,102 @@
 namespace sepia {
 namespace {
 
-// What libtiff reads from or writes to: a file in memory, or an open FILE.
+// What libtiff writes to: an output stream, written as libtiff asks, and a
+// copy of what it wrote but the strips, which it may read back (it links a
+// page's directory to the one before).
+struct Output {
+  std::FILE* file = nullptr;
+  off_t base = 0;      // where the TIFF starts in `file`
+  uint64_t at = 0;     // the position of `file`, from `base`
+  uint64_t end = 0;    // what has been written
+  bool strip = false;  // writing a strip, which is not kept
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> kept;  // in the order written
+};
+
+// What libtiff reads from or writes to: a file in memory or at a
+// descriptor (read at no position of its own, so that each handle keeps
+// its own), or an output stream.
 struct Stream {
   const uint8_t* data = nullptr;  // reading from memory
-  std::size_t size = 0;
-  std::vector<uint8_t>* out = nullptr;  // writing to memory
-  std::FILE* file = nullptr;            // reading a header
-  std::size_t offset = 0;
+  int fd = -1;                    // reading a file
+  uint64_t size = 0;              // of either
+  Output* output = nullptr;       // writing
+  uint64_t offset = 0;
   char message[256] = "";
 };
 
+// Reads back what libtiff wrote at [offset, offset + length) from the kept
+// copy, the later writes over the earlier; 0 when part of it was not kept.
+tmsize_t ReadBack(const Output& output, uint64_t offset, uint8_t* buffer, tmsize_t length) {
+  const auto n = static_cast<uint64_t>(length);
+  std::vector<bool> got(n, false);
+  for (const auto& [at, bytes] : output.kept) {
+    const uint64_t from = std::max(at, offset), to = std::min(at + bytes.size(), offset + n);
+    if (from >= to) continue;
+    std::memcpy(buffer + (from - offset), bytes.data() + (from - at), to - from);
+    std::fill(got.begin() + static_cast<std::ptrdiff_t>(from - offset),
+              got.begin() + static_cast<std::ptrdiff_t>(to - offset), true);
+  }
+  return std::find(got.begin(), got.end(), false) == got.end() ? length : 0;
+}
+
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t length) {
   auto* s = static_cast<Stream*>(handle);
-  if (s->file != nullptr) return static_cast<tmsize_t>(std::fread(buffer, 1, length, s->file));
-  // Writing, libtiff reads back the directories it has written.
-  const uint8_t* data = s->out != nullptr ? s->out->data() : s->data;
-  const std::size_t size = s->out != nullptr ? s->out->size() : s->size;
-  const std::size_t n = std::min<std::size_t>(length, size - std::min(size, s->offset));
-  std::memcpy(buffer, data + s->offset, n);
+  auto* to = static_cast<uint8_t*>(buffer);
+  if (s->output != nullptr) {
+    const tmsize_t n = ReadBack(*s->output, s->offset, to, length);
+    s->offset += static_cast<uint64_t>(n);
+    return n;
+  }
+  if (s->fd >= 0) {
+    tmsize_t done = 0;
+    while (done < length) {
+      const ssize_t n = pread(s->fd, to + done, static_cast<std::size_t>(length - done),
+                              static_cast<off_t>(s->offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+      s->offset += static_cast<uint64_t>(n);
+    }
+    return done;
+  }
+  const uint64_t n = std::min<uint64_t>(length, s->size - std::min(s->size, s->offset));
+  std::memcpy(buffer, s->data + s->offset, n);
   s->offset += n;
   return static_cast<tmsize_t>(n);
 }
 
 tmsize_t WriteProc(thandle_t handle, void* buffer, tmsize_t length) {
   auto* s = static_cast<Stream*>(handle);
-  if (s->out == nullptr) return 0;
-  const std::size_t n = static_cast<std::size_t>(length);
-  if (s->out->size() < s->offset + n) s->out->resize(s->offset + n);
-  std::memcpy(s->out->data() + s->offset, buffer, n);
+  Output* o = s->output;
+  if (o == nullptr) return 0;
+  const auto n = static_cast<std::size_t>(length);
+  // The stream moves only where libtiff writes elsewhere than after its
+  // last write: each move flushes what the stream buffers.
+  if ((o->at != s->offset &&
+       fseeko(o->file, o->base + static_cast<off_t>(s->offset), SEEK_SET) != 0) ||
+      std::fwrite(buffer, 1, n, o->file) != n) {
+    if (s->message[0] == '\0') {
+      std::snprintf(s->message, sizeof(s->message), "cannot write: %s", std::strerror(errno));
+    }
+    o->at = UINT64_MAX;  // unknown
+    return 0;
+  }
+  if (!o->strip) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    o->kept.emplace_back(s->offset, std::vector<uint8_t>(bytes, bytes + n));
+  }
   s->offset += n;
+  o->at = s->offset;
+  o->end = std::max(o->end, o->at);
   return length;
 }
 
 toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
   auto* s = static_cast<Stream*>(handle);
-  if (s->file != nullptr) {
-    if (fseeko(s->file, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
-    return static_cast<toff_t>(ftello(s->file));
-  }
-  const std::size_t end = s->out != nullptr ? s->out->size() : s->size;
-  const std::size_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->offset : end;
-  s->offset = base + static_cast<std::size_t>(offset);
+  const uint64_t end = s->output != nullptr ? s->output->end : s->size;
+  const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->offset : end;
+  s->offset = base + offset;
   return s->offset;
 }
 
@@ -70,14 +127,7 @@ int CloseProc(thandle_t) { return 0; }
 
 toff_t SizeProc(thandle_t handle) {
   auto* s = static_cast<Stream*>(handle);
-  if (s->file != nullptr) {
-    const off_t at = ftello(s->file);
-    fseeko(s->file, 0, SEEK_END);
-    const off_t end = ftello(s->file);
-    fseeko(s->file, at, SEEK_SET);
-    return static_cast<toff_t>(end);
-  }
-  return s->out != nullptr ? s->out->size() : s->size;
+  return s->output != nullptr ? s->output->end : s->size;
 }
 
 // The name libtiff gives a handle in its texts.
@@ -134,12 +184,11 @@ TiffPtr Open(Stream* stream, const char* mode) {
                    (stream.message[0] != '\0' ? std::string(": ") + stream.message : ""));
 }
 
-// The sample layout of the current directory, and whether ReadTiffSamples
-// takes it (else libtiff's RGBA reader does).
+// The sample layout of the current directory.
 struct SampleLayout {
   uint32_t width = 0, height = 0;
   uint16_t photometric = 0, samples = 0, colours = 0;
-  bool alpha = false, associated = false, direct = false;
+  bool alpha = false, associated = false;
 };
 
 SampleLayout ReadSampleLayout(TIFF* tif) {
@@ -169,29 +218,7 @@ SampleLayout ReadSampleLayout(TIFF* tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   l.alpha = l.samples > l.colours;
   l.associated = l.alpha && extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
-  l.direct = ReadsTiffSamples(tif);
   return l;
-}
-
-// Palette, YCbCr, JPEG, low-bit and the like through libtiff's RGBA reader,
-// straight into the pixels, rows in the order they are stored.
-void ReadRgba(TIFF* tif, const Stream& stream, const SampleLayout& l, uint16_t orientation,
-              Image* image) {
-  char why[1024] = "";
-  if (TIFFRGBAImageOK(tif, why) != 1) throw ImageError(std::string("TIFF not supported: ") + why);
-  auto* raster = reinterpret_cast<uint32_t*>(image->pixels.get());
-  if (TIFFReadRGBAImageOriented(tif, l.width, l.height, raster, orientation, 1) != 1) {
-    Fail(stream, "cannot read the pixels");
-  }
-  const std::size_t count = static_cast<std::size_t>(l.width) * l.height;
-  uint8_t* p = image->pixels.get();
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    const uint32_t v = raster[i];  // red in the low byte
-    p[0] = static_cast<uint8_t>(v >> 16);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
-    p[3] = l.alpha ? static_cast<uint8_t>(v >> 24) : 0xFF;
-  }
 }
 
 void KeepPageTags(TIFF* tif, TiffPageTags* page) {
@@ -246,15 +273,17 @@ bool LooksLikeTiff(const uint8_t* data, std::size_t size) {
 
 namespace {
 
-// Decodes the directory `tif` has open as one image, with its own metadata.
-Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size_t size,
-                 const DecodeOptions& options) {
+// The image of the directory `tif` has open, of the TIFF file `data`: its
+// size, its alpha as `options` take it, and its own metadata; no pixels.
+Image ReadPageHeader(TIFF* tif, const uint8_t* data, std::size_t size,
+                     const DecodeOptions& options) {
   const SampleLayout l = ReadSampleLayout(tif);
   CheckDeclaredSize(l.width, l.height, options.max_pixels);
   Image image;
-  AllocatePixels(&image, l.width, l.height);
+  image.width = static_cast<int32_t>(l.width);
+  image.height = static_cast<int32_t>(l.height);
   image.has_alpha = l.alpha;
-  image.associated_alpha = l.associated;
+  image.associated_alpha = l.associated && options.keep_associated_alpha;
   KeepMetadata(tif, &image);
   if (TIFFIsBigTIFF(tif)) {
     // The BigTIFF reader copies the first directory's EXIF alone.
@@ -270,33 +299,48 @@ Image DecodePage(TIFF* tif, const Stream& stream, const uint8_t* data, std::size
         ReadTiffExif(tif, data, size, image.tiff_orientation.value_or(1), &image.read_notes);
     ReadTiffImageResources(data, size, TIFFCurrentDirOffset(tif), &image);
   }
-  if (l.direct) {
-    // Other threads read the same bytes through handles of their own.
-    const tdir_t directory = TIFFCurrentDirectory(tif);
-    const TiffOpener open_another = [data, size, directory] {
-      auto own = std::make_unique<Stream>();
-      own->data = data;
-      own->size = size;
-      TiffPtr another = Open(own.get(), "rm");
-      if (TIFFSetDirectory(another.get(), directory) != 1) Fail(*own, "cannot read the directory");
-      own.release();  // freed with the handle
-      return std::unique_ptr<TIFF, void (*)(TIFF*)>(another.release(), [](TIFF* t) {
-        Stream* stream = static_cast<Stream*>(TIFFClientdata(t));
-        TIFFClose(t);
-        delete stream;
-      });
-    };
-    ReadTiffSamples(
-        tif, options.keep_associated_alpha, options.rows_done,
-        [](TIFF* handle, const std::string& what) {
-          Fail(*static_cast<const Stream*>(TIFFClientdata(handle)), what);
-        },
-        &image, options.threads, open_another);
-  } else {
-    ReadRgba(tif, stream, l, image.tiff_orientation.value_or(ORIENTATION_TOPLEFT), &image);
-    if (!options.keep_associated_alpha) StraightenAlpha(&image);
-    ReportRows(options.rows_done, image.height, image.height);
-  }
+  return image;
+}
+
+// Fails with the error of the handle that failed, so that threads never
+// report another handle's message.
+void FailOn(TIFF* handle, const std::string& what) {
+  Fail(*static_cast<const Stream*>(TIFFClientdata(handle)), what);
+}
+
+// Opens handles reading what `like` reads, at `directory`, for other threads.
+TiffOpener OpenerLike(const Stream& like, tdir_t directory) {
+  return [data = like.data, fd = like.fd, size = like.size, directory] {
+    auto own = std::make_unique<Stream>();
+    own->data = data;
+    own->fd = fd;
+    own->size = size;
+    TiffPtr another = Open(own.get(), "rm");
+    if (TIFFSetDirectory(another.get(), directory) != 1) Fail(*own, "cannot read the directory");
+    own.release();  // freed with the handle
+    return std::unique_ptr<TIFF, void (*)(TIFF*)>(another.release(), [](TIFF* t) {
+      Stream* stream = static_cast<Stream*>(TIFFClientdata(t));
+      TIFFClose(t);
+      delete stream;
+    });
+  };
+}
+
+// A reader of the rows of the directory `tif` has open, on the threads
+// `options` give.
+std::unique_ptr<TiffRowReader> RowReader(TIFF* tif, const Stream& stream,
+                                         const DecodeOptions& options) {
+  return std::make_unique<TiffRowReader>(tif, options.keep_associated_alpha, FailOn,
+                                         options.threads,
+                                         OpenerLike(stream, TIFFCurrentDirectory(tif)));
+}
+
+// Decodes the directory `tif` has open as one image, with its own metadata.
+Image DecodePage(TIFF* tif, const Stream& stream, const DecodeOptions& options) {
+  Image image = ReadPageHeader(tif, stream.data, stream.size, options);
+  AllocatePixels(&image, image.width, image.height);
+  RowReader(tif, stream, options)
+      ->Read(image.pixels.get(), static_cast<uint32_t>(image.height), options.rows_done);
   return image;
 }
 
@@ -324,7 +368,7 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   for (tdir_t page = 0;; ++page) {
     DecodeOptions page_options = options;
     page_options.rows_done = PageRows(options.rows_done, page, pages);
-    Image decoded = DecodePage(tif.get(), stream, data, size, page_options);
+    Image decoded = DecodePage(tif.get(), stream, page_options);
     if (page == 0) {
       image = std::move(decoded);
     } else {
@@ -338,12 +382,83 @@ Image DecodeTiff(const uint8_t* data, std::size_t size, const DecodeOptions& opt
   return image;
 }
 
+namespace {
+
+// The size of the file open at `fd`. Throws ImageError.
+uint64_t FileSize(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) throw ImageError(std::string("cannot read: ") + std::strerror(errno));
+  return static_cast<uint64_t>(info.st_size);
+}
+
+// A file's bytes mapped for reading, while its metadata is read: only the
+// pages read come into memory.
+class MappedFile {
+ public:
+  MappedFile(int fd, std::size_t size) : size_(size) {
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) throw ImageError(std::string("cannot read: ") + std::strerror(errno));
+    data_ = static_cast<const uint8_t*>(map);
+  }
+  ~MappedFile() { munmap(const_cast<uint8_t*>(data_), size_); }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  std::size_t size_;
+};
+
+// The rows of a single-page TIFF read a strip at a time, from its file.
+class TiffStripReader : public StripReader {
+ public:
+  TiffStripReader(int fd, const ImageSize& size, const DecodeOptions& options, Image* image) {
+    stream_.fd = fd;
+    stream_.size = FileSize(fd);
+    tif_ = Open(&stream_, "rm");
+    if (!TIFFLastDirectory(tif_.get()))
+      throw ImageError("cannot decode TIFF: it changed since it was opened");
+    {
+      const MappedFile map(fd, static_cast<std::size_t>(stream_.size));
+      *image = ReadPageHeader(tif_.get(), map.data(), map.size(), options);
+    }
+    if (static_cast<uint32_t>(image->width) != size.width ||
+        static_cast<uint32_t>(image->height) != size.height) {
+      throw ImageError("cannot decode TIFF: it changed since it was opened");
+    }
+    rows_ = RowReader(tif_.get(), stream_, options);
+  }
+
+  void Read(uint8_t* rows, int32_t count) override {
+    rows_->Read(rows, static_cast<uint32_t>(count));
+  }
+
+ private:
+  Stream stream_;
+  TiffPtr tif_;  // after the stream it reads, so closed first
+  std::unique_ptr<TiffRowReader> rows_;
+};
+
+Image ReadTiffStrips(std::FILE* file, uint64_t, const ImageSize& size, const DecodeOptions& options,
+                     std::unique_ptr<StripReader>* strips) {
+  Image image;
+  *strips = std::make_unique<TiffStripReader>(fileno(file), size, options, &image);
+  return image;
+}
+
+}  // namespace
+
 ImageSize ProbeTiff(std::FILE* file) {
   Stream stream;
-  stream.file = file;
+  stream.fd = fileno(file);
+  stream.size = FileSize(stream.fd);
   const TiffPtr tif = Open(&stream, "rm");
   const SampleLayout l = ReadSampleLayout(tif.get());
   ImageSize size{l.width, l.height, TiffReadBufferBytes(tif.get())};
+  // A single page is read a strip at a time where its layout allows.
+  size.in_order = TIFFLastDirectory(tif.get()) && ReadsTiffInStrips(tif.get());
   // Every page is held at once: the pixels of all of them count.
   while (!TIFFLastDirectory(tif.get()) && TIFFReadDirectory(tif.get()) == 1) {
     uint32_t width = 0, height = 0;
@@ -358,14 +473,20 @@ ImageSize ProbeTiff(std::FILE* file) {
 
 namespace {
 
-// TIFF output a strip at a time, into memory (libtiff seeks back to write
-// the directory), then to the file whole; a directory for each page.
-// Strips are compressed on up to `threads` threads.
+// TIFF output a strip at a time, written to the file as it goes (libtiff
+// seeks back to link each directory, so the file must be able to seek); a
+// directory for each page. Strips are compressed on up to `threads` threads.
 class TiffWriter : public StripWriter {
  public:
   TiffWriter(const Image& image, TiffCompression compression, int threads, std::FILE* file)
-      : file_(file), compression_(compression), threads_(threads), exif_(image.exif) {
-    stream_.out = &out_;
+      : compression_(compression), threads_(threads), exif_(image.exif) {
+    output_.file = file;
+    output_.base = ftello(file);
+    if (output_.base < 0) {
+      throw ImageError(std::string("cannot encode TIFF: the output cannot seek: ") +
+                       std::strerror(errno));
+    }
+    stream_.output = &output_;
     uint64_t sample_bytes = 0, metadata_bytes = 0;
     for (const Image* page : image.pages()) {
       sample_bytes +=
@@ -414,7 +535,13 @@ class TiffWriter : public StripWriter {
       TIFFSetField(t, TIFFTAG_PREDICTOR, strips.predictor);
     }
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kTiffRowsPerStrip);
-    strips_.emplace(t, strips, threads_);
+    strips_.emplace(strips, threads_, [this](uint32_t index, const std::vector<uint8_t>& bytes) {
+      output_.strip = true;  // not read back: only the directories are
+      const bool written = TIFFWriteRawStrip(tif_.get(), index, const_cast<uint8_t*>(bytes.data()),
+                                             static_cast<tmsize_t>(bytes.size())) >= 0;
+      output_.strip = false;
+      return written;
+    });
     const int orientation = image.tiff_orientation
                                 ? *image.tiff_orientation
                                 : ExifOrientation(image.exif.data(), image.exif.size());
@@ -456,13 +583,15 @@ class TiffWriter : public StripWriter {
 
   std::vector<std::string> Finish() override {
     if (TIFFFlush(tif_.get()) != 1) Fail();
-    tif_.reset();  // closed: the directory is in `out_`
+    tif_.reset();  // closed: the directory is written
+    // The file is left at the end of the TIFF, not where libtiff last wrote.
+    if (output_.at != output_.end &&
+        fseeko(output_.file, output_.base + static_cast<off_t>(output_.end), SEEK_SET) != 0) {
+      throw ImageError(std::string("cannot write: ") + std::strerror(errno));
+    }
     KeepNote(exif_.Note());
     if (dropped_text_) notes_.push_back("TIFF output keeps no comments or PNG text; dropped");
     if (!png_chunks_note_.empty()) notes_.push_back(png_chunks_note_);
-    if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
-      throw ImageError(std::string("cannot write: ") + std::strerror(errno));
-    }
     return std::move(notes_);
   }
 
@@ -480,10 +609,9 @@ class TiffWriter : public StripWriter {
     throw ImageError(std::string("cannot encode TIFF: ") + stream_.message);
   }
 
-  std::FILE* file_;
   const TiffCompression compression_;
   const int threads_;
-  std::vector<uint8_t> out_;
+  Output output_;
   Stream stream_;
   TiffExifWriter exif_;
   TiffPtr tif_;  // after the stream it writes to, so closed first
@@ -530,7 +658,7 @@ FormatEntry TiffFormat() {
       "8/16-bit grey, RGB, RGBA (premultiplied kept for TIFF), planar, palette, strips, "
       "tiles, BigTIFF, every page (CMYK, Lab, float refused); each page's ICC, EXIF (Exif "
       "and GPS IFDs), XMP, orientation, resolution, page number and name",
-      nullptr,  // decoded whole
+      ReadTiffStrips,
       [](const Image& image, const SaveOptions& save, const EncodeContext& context,
          std::FILE* file) -> std::unique_ptr<StripWriter> {
         return std::make_unique<TiffWriter>(image, save.tiff_compression, context.threads, file);

@@ -1,11 +1,15 @@
 #include "tools/formats/tiff/tiff_strips.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tone/worker_pool.h"
 
@@ -124,8 +128,8 @@ struct Strip {
 
 }  // namespace
 
-TiffStripEncoder::TiffStripEncoder(TIFF* tif, const TiffStripFormat& format, int threads)
-    : tif_(tif), format_(format), threads_(std::max(1, threads)) {}
+TiffStripEncoder::TiffStripEncoder(const TiffStripFormat& format, int threads, TiffStripWrite write)
+    : format_(format), threads_(std::max(1, threads)), write_(std::move(write)) {}
 
 std::size_t TiffStripEncoder::RowBytes() const {
   return static_cast<std::size_t>(format_.samples) * format_.width;
@@ -173,24 +177,50 @@ bool TiffStripEncoder::Write(const uint8_t* pixels, uint32_t count, const RowsDo
                pending_.data());
     rows_taken_ += count - taken;
   }
+  // Each strip is written as soon as those before it are, by the thread that
+  // completes the run; a thread does not start a strip more than a window
+  // ahead of the next to write, so that the compressed strips held do not
+  // grow with the rows given, and no thread waits for a whole batch.
+  const std::size_t window = 2 * static_cast<std::size_t>(threads_);
+  std::mutex mutex;
+  std::condition_variable written;
+  std::size_t next = 0;  // the next strip to write
+  std::vector<bool> compressed(strips.size(), false);
+  bool refused = false;
+  std::exception_ptr error;
   ForEachIndex(strips.size(), threads_, HelperLimit::kAsAsked, [&](std::size_t i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      written.wait(lock, [&] { return i < next + window || refused || error; });
+      if (refused || error) return;
+    }
     Strip& strip = strips[i];
-    if (strip.pixels != nullptr) {
-      strip.packed.resize(strip.rows * row_bytes);
-      PackPixels(strip.pixels, strip.rows * width, format_.samples, strip.packed.data());
+    try {
+      if (strip.pixels != nullptr) {
+        strip.packed.resize(strip.rows * row_bytes);
+        PackPixels(strip.pixels, strip.rows * width, format_.samples, strip.packed.data());
+      }
+      strip.compressed = CompressStrip(format_, strip.packed.data(), strip.rows);
+      strip.packed = std::vector<uint8_t>();
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = std::current_exception();
+      written.notify_all();
+      return;
     }
-    strip.compressed = CompressStrip(format_, strip.packed.data(), strip.rows);
-    strip.packed = std::vector<uint8_t>();
+    const std::lock_guard<std::mutex> lock(mutex);
+    compressed[i] = true;
+    for (; next < strips.size() && compressed[next] && !refused; ++next) {
+      Strip& done = strips[next];
+      refused = !write_(done.index, done.compressed);
+      done.compressed = std::vector<uint8_t>();
+      const uint32_t rows = done.index * kTiffRowsPerStrip + done.rows;
+      ReportRows(rows_done, static_cast<int32_t>(rows), static_cast<int32_t>(format_.height), 1);
+    }
+    written.notify_all();
   });
-  for (Strip& strip : strips) {
-    if (TIFFWriteRawStrip(tif_, strip.index, strip.compressed.data(),
-                          static_cast<tmsize_t>(strip.compressed.size())) < 0) {
-      return false;
-    }
-    strip.compressed = std::vector<uint8_t>();
-    const uint32_t done = strip.index * kTiffRowsPerStrip + strip.rows;
-    ReportRows(rows_done, static_cast<int32_t>(done), static_cast<int32_t>(format_.height), 1);
-  }
+  if (error) std::rethrow_exception(error);
+  if (refused) return false;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tools/image.h"
@@ -28,26 +29,32 @@ struct TiffStripFormat {
   uint16_t predictor = PREDICTOR_NONE;
 };
 
+// Writes the compressed bytes of strip `index` into the file, in order of
+// index: false when the file refused them.
+using TiffStripWrite = std::function<bool(uint32_t index, const std::vector<uint8_t>& bytes)>;
+
 // Writes the strips of a TIFF whose tags are set (kTiffRowsPerStrip rows
 // each), from pixels in the tool's order (blue, green, red, alpha).
 class TiffStripEncoder {
  public:
-  TiffStripEncoder(TIFF* tif, const TiffStripFormat& format, int threads);
+  TiffStripEncoder(const TiffStripFormat& format, int threads, TiffStripWrite write);
 
   // Takes the next `count` rows, `pixels` pointing at the first of them
-  // (rows without gaps): compresses every strip they complete on up to the
-  // encoder's threads and writes them to the file in order; rows of a strip
-  // not yet complete are kept for the next call. Tells `rows_done` the rows
-  // written so far. Returns false when the file refused a strip (its handle's
-  // error says why); throws ImageError when a strip cannot be compressed.
+  // (rows without gaps): compresses every strip they complete, as many at
+  // once as the encoder has threads, and writes each as soon as those before
+  // it are (at most two for each thread held compressed); rows of a
+  // strip not yet complete are kept for the next call. Tells `rows_done` the
+  // rows written so far. Returns false when the file refused a strip (its
+  // handle's error says why); throws ImageError when a strip cannot be
+  // compressed.
   bool Write(const uint8_t* pixels, uint32_t count, const RowsDone& rows_done);
 
  private:
   std::size_t RowBytes() const;
 
-  TIFF* tif_;
   TiffStripFormat format_;
   int threads_;
+  TiffStripWrite write_;
   uint32_t rows_taken_ = 0;       // rows given so far
   std::vector<uint8_t> pending_;  // the rows of the incomplete strip, packed
 };
