@@ -133,12 +133,22 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
   // Sixteen pixels at a time while the loads stay inside the row,
   // prefetching the source and destination 4 KiB ahead: on a Xeon with
   // AVX-512 the kernels ran at 0.25 (SSE2) to 0.73 (AVX-512) of the memory
-  // floor without it, 0.76 to 0.93 with it. The last pixels go through the
-  // table kernel.
+  // floor without it, 0.76 to 0.93 with it (2, 8 or 1 KiB ahead: the same
+  // within 3 %). The last pixels go through the table kernel.
   constexpr std::size_t kLine = 16;
   static_assert(kLine % kLanes == 0, "a line must be whole vectors");
   constexpr std::size_t kLineReadBytes = kBytes * (kLine - kLanes) + kReadBytes;
   std::size_t i = 0;
+  if constexpr (kBytes == 4) {
+    // A head of whole pixels through the table kernel, so that no vector
+    // store after it straddles two 64-byte cache lines: 1.13 times as fast
+    // in cache (AVX-512), the same from memory.
+    const std::size_t misaligned = reinterpret_cast<uintptr_t>(dst) % 64;
+    if (misaligned % 4 == 0 && misaligned != 0) {
+      i = (64 - misaligned) / 4 < count ? (64 - misaligned) / 4 : count;
+      ToneRow_Table<kOrder>(dst, src, i, preset, amount);
+    }
+  }
   for (; kBytes * (count - i) >= kLineReadBytes; i += kLine) {
     __builtin_prefetch(src + kBytes * i + 4096);
     __builtin_prefetch(dst + kBytes * i + 4096);
