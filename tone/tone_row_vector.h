@@ -109,6 +109,9 @@ constexpr bool SumsAreBelowTheBound() {
 }
 static_assert(SumsAreBelowTheBound(), "255 times each row sum of weights must be below kMaxSum");
 
+// The longest row (4-byte pixels) whose destination is aligned first: 1 MiB.
+constexpr std::size_t kAlignedRowPixels = std::size_t{1} << 18;
+
 template <class V, int kOrder, bool kBlend>
 void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int preset, int amount) {
   using I = typename V::I;
@@ -140,11 +143,12 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
   constexpr std::size_t kLineReadBytes = kBytes * (kLine - kLanes) + kReadBytes;
   std::size_t i = 0;
   if constexpr (kBytes == 4) {
-    // A head of whole pixels through the table kernel, so that no vector
-    // store after it straddles two 64-byte cache lines: 1.13 times as fast
-    // in cache (AVX-512), the same from memory.
+    // Rows that the caches can hold take a head of whole pixels through the
+    // table kernel, so that no vector store after it straddles two 64-byte
+    // cache lines: 1.13 times as fast in cache (AVX-512). From memory it
+    // gained nothing (0.97 to 1.00 of the straddling stores' speed).
     const std::size_t misaligned = reinterpret_cast<uintptr_t>(dst) % 64;
-    if (misaligned % 4 == 0 && misaligned != 0) {
+    if (count <= kAlignedRowPixels && misaligned % 4 == 0 && misaligned != 0) {
       i = (64 - misaligned) / 4 < count ? (64 - misaligned) / 4 : count;
       ToneRow_Table<kOrder>(dst, src, i, preset, amount);
     }
