@@ -45,6 +45,7 @@ int FeaturesFromCpuid(unsigned leaf1_ecx, unsigned leaf1_edx, unsigned leaf7_ebx
   // upper halves of the vector registers (XCR0 bits 1 and 2); AVX-512 also
   // the opmask registers and the upper ZMM state (bits 5 to 7).
   if (!(leaf1_ecx & bit_OSXSAVE) || !(leaf1_ecx & bit_AVX) || (xcr0 & 0x6) != 0x6) return features;
+  if (leaf1_ecx & bit_FMA) features |= kCpuHasFMA;
   if (leaf7_ebx & bit_AVX2) features |= kCpuHasAVX2;
   constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
   if ((leaf7_ebx & kAvx512) != kAvx512 || (xcr0 & 0xE6) != 0xE6) return features;

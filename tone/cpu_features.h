@@ -14,6 +14,8 @@ constexpr int kCpuHasAVX2 = 0x4;
 constexpr int kCpuHasAVX512 = 0x8;
 // AVX-512 VNNI besides kCpuHasAVX512.
 constexpr int kCpuHasAVX512VNNI = 0x10;
+// The fused multiply-adds of AVX (FMA3), with the YMM state saved.
+constexpr int kCpuHasFMA = 0x20;
 
 // Features of this processor (and operating system, for AVX state) that are
 // not masked. Detected on first use; no code runs at load.

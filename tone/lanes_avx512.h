@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tone/tone_row_vector.h"
+
 namespace sepia {
 namespace {
 
@@ -26,7 +28,6 @@ namespace {
 // written; 3-byte pixels are loaded and stored as 48 bytes under a mask, so
 // nothing past them is read or written.
 struct Avx512 {
-  using F = __m512;
   using I = __m512i;
   static constexpr std::size_t kLanes = 16;
   static constexpr std::size_t kLoad3Bytes = 48;
@@ -58,19 +59,24 @@ struct Avx512 {
     _mm512_mask_storeu_epi8(p, PixelBytes48(), words);
   }
   static I SetInt(int32_t x) { return _mm512_set1_epi32(x); }
-  static F Set(float x) { return _mm512_set1_ps(x); }
   static I And(I a, I b) { return _mm512_and_si512(a, b); }
   static I Or(I a, I b) { return _mm512_or_si512(a, b); }
   template <int N>
   static I ShiftWordsRight(I a) {
     return _mm512_srli_epi16(a, N);
   }
+  // The sums carry kFusedSumBias (tone_row_vector.h).
   static I DotPairs(I a, I x, I b, I y) {
-    return _mm512_add_epi32(_mm512_madd_epi16(a, x), _mm512_madd_epi16(b, y));
+    return _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(a, x), SetInt(kFusedSumBias)),
+                            _mm512_madd_epi16(b, y));
   }
-  static F ToFloat(I a) { return _mm512_cvtepi32_ps(a); }
-  static F Mul(F a, F b) { return _mm512_mul_ps(a, b); }
-  static I Truncate(F a) { return _mm512_cvttps_epi32(a); }
+  // -(2^23 + q) by one fused multiply-add, rounded to nearest whatever the
+  // rounding mode.
+  static I Quotient(I sum) {
+    return _mm512_castps_si512(_mm512_fnmsub_round_ps(
+        _mm512_castsi512_ps(sum), _mm512_set1_ps(kFusedScale), _mm512_set1_ps(kFusedOffset),
+        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
   static I InterleaveBytesLow(I a, I b) { return _mm512_unpacklo_epi8(a, b); }
   static I InterleaveBytesHigh(I a, I b) { return _mm512_unpackhi_epi8(a, b); }
   static I MulAddBytePairs(I a, I w) { return _mm512_maddubs_epi16(a, w); }
@@ -79,9 +85,16 @@ struct Avx512 {
   static I PackWords(I lo, I hi) { return _mm512_packus_epi16(lo, hi); }
 
   static I PackColours(I red, I green, I blue) {
-    // Per 128-bit quarter: words b, g per pixel (each below 2^15), then
-    // bytes b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated; then pixel order.
-    const I bytes = _mm512_packus_epi16(_mm512_or_si512(blue, _mm512_slli_epi32(green, 16)), red);
+    // The low words of blue and green, alternating; then per 128-bit
+    // quarter bytes b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated (the high
+    // words of red are negative); then pixel order.
+    const I blue_green = _mm512_permutex2var_epi16(
+        blue,
+        _mm512_setr_epi32(0x200000, 0x220002, 0x240004, 0x260006, 0x280008, 0x2A000A, 0x2C000C,
+                          0x2E000E, 0x300010, 0x320012, 0x340014, 0x360016, 0x380018, 0x3A001A,
+                          0x3C001C, 0x3E001E),
+        green);
+    const I bytes = _mm512_packus_epi16(blue_green, red);
     const I pixels =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
     return _mm512_shuffle_epi8(bytes, pixels);

@@ -5,9 +5,8 @@
 namespace sepia {
 namespace {
 
-// Eight pixels per vector.
+// Eight pixels per vector; needs FMA besides AVX2.
 struct Avx2 {
-  using F = __m256;
   using I = __m256i;
   static constexpr std::size_t kLanes = 8;
   // 24 bytes of pixels in a 32-byte load.
@@ -33,19 +32,23 @@ struct Avx2 {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(words, 1));
   }
   static I SetInt(int32_t x) { return _mm256_set1_epi32(x); }
-  static F Set(float x) { return _mm256_set1_ps(x); }
   static I And(I a, I b) { return _mm256_and_si256(a, b); }
   static I Or(I a, I b) { return _mm256_or_si256(a, b); }
   template <int N>
   static I ShiftWordsRight(I a) {
     return _mm256_srli_epi16(a, N);
   }
+  // The sums carry kFusedSumBias (tone_row_vector.h).
   static I DotPairs(I a, I x, I b, I y) {
-    return _mm256_add_epi32(_mm256_madd_epi16(a, x), _mm256_madd_epi16(b, y));
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(a, x), SetInt(kFusedSumBias)),
+                            _mm256_madd_epi16(b, y));
   }
-  static F ToFloat(I a) { return _mm256_cvtepi32_ps(a); }
-  static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
-  static I Truncate(F a) { return _mm256_cvttps_epi32(a); }
+  // -(2^23 + q) by one fused multiply-add, in the round-to-nearest that
+  // every conversion sets (apply_tone.cc).
+  static I Quotient(I sum) {
+    return _mm256_castps_si256(_mm256_fnmsub_ps(
+        _mm256_castsi256_ps(sum), _mm256_set1_ps(kFusedScale), _mm256_set1_ps(kFusedOffset)));
+  }
   static I InterleaveBytesLow(I a, I b) { return _mm256_unpacklo_epi8(a, b); }
   static I InterleaveBytesHigh(I a, I b) { return _mm256_unpackhi_epi8(a, b); }
   static I MulAddBytePairs(I a, I w) { return _mm256_maddubs_epi16(a, w); }
@@ -55,9 +58,11 @@ struct Avx2 {
 
   // Byte 3 of each pixel is 0.
   static I PackColours(I red, I green, I blue) {
-    // Per 128-bit half: words b, g per pixel (each below 2^15), then bytes
-    // b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated; then pixel order.
-    const I bytes = _mm256_packus_epi16(_mm256_or_si256(blue, _mm256_slli_epi32(green, 16)), red);
+    // Per 128-bit half: the low words of blue and green, alternating, then
+    // bytes b0 g0 ... b3 g3, r0 0 ... r3 0, each saturated (the high words
+    // of red are negative); then pixel order.
+    const I blue_green = _mm256_blend_epi16(blue, _mm256_slli_epi32(green, 16), 0xAA);
+    const I bytes = _mm256_packus_epi16(blue_green, red);
     const I pixels = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
                                       9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     return _mm256_shuffle_epi8(bytes, pixels);

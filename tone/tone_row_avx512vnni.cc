@@ -4,11 +4,11 @@
 namespace sepia {
 namespace {
 
-// The AVX-512 lanes with the two multiply-adds and their sum fused into
-// one multiply-add of word pairs and one accumulating (vpdpwssd).
+// The AVX-512 lanes with the two multiply-adds, their sum and the bias
+// fused into two accumulating multiply-adds of word pairs (vpdpwssd).
 struct Avx512Vnni : Avx512 {
   static I DotPairs(I a, I x, I b, I y) {
-    return _mm512_dpwssd_epi32(_mm512_madd_epi16(a, x), b, y);
+    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(SetInt(kFusedSumBias), a, x), b, y);
   }
 };
 

@@ -9,7 +9,6 @@ namespace {
 
 // Four pixels per vector.
 struct Sse2 {
-  using F = __m128;
   using I = __m128i;
   static constexpr std::size_t kLanes = 4;
   static constexpr std::size_t kLoad3Bytes = 12;
@@ -32,7 +31,6 @@ struct Sse2 {
     std::memcpy(p, w, 12);
   }
   static I SetInt(int32_t x) { return _mm_set1_epi32(x); }
-  static F Set(float x) { return _mm_set1_ps(x); }
   static I And(I a, I b) { return _mm_and_si128(a, b); }
   static I Or(I a, I b) { return _mm_or_si128(a, b); }
   template <int N>
@@ -42,9 +40,10 @@ struct Sse2 {
   static I DotPairs(I a, I x, I b, I y) {
     return _mm_add_epi32(_mm_madd_epi16(a, x), _mm_madd_epi16(b, y));
   }
-  static F ToFloat(I a) { return _mm_cvtepi32_ps(a); }
-  static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
-  static I Truncate(F a) { return _mm_cvttps_epi32(a); }
+  // No fused multiply-add: the truncated single product (tone_row_vector.h).
+  static I Quotient(I sum) {
+    return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(kTenThousandthUp)));
+  }
   static I InterleaveBytesLow(I a, I b) { return _mm_unpacklo_epi8(a, b); }
   static I InterleaveBytesHigh(I a, I b) { return _mm_unpackhi_epi8(a, b); }
   static I AddWords(I a, I b) { return _mm_add_epi16(a, b); }

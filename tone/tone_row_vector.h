@@ -2,7 +2,7 @@
 // instantiated in one file per instruction set (each with its own flags).
 //
 // V provides, for a vector of kLanes pixels (32-bit lanes):
-//   F, I                    the single-precision and integer vector types
+//   I                       the integer vector type
 //   kLanes                  pixels per vector
 //   Load(p), Store(p, a)    kLanes 4-byte pixels from / to p, unaligned
 //   Load3(p)                kLanes 3-byte pixels from p, each in the low
@@ -10,16 +10,18 @@
 //                           reads kLoad3Bytes bytes from p
 //   Store3(p, px)           bytes 0-2 of each lane to 3 * kLanes bytes at p,
 //                           nothing else
-//   SetInt(x), Set(x)       x in every 32-bit lane
+//   SetInt(x)               x in every 32-bit lane
 //   And(a, b), Or(a, b)     bitwise
 //   ShiftWordsRight<8>(a)   each 16-bit word shifted right by 8
 //   DotPairs(a, x, b, y)    products of signed 16-bit words of a and x, and
 //                           of b and y, each adjacent pair summed into its
-//                           32-bit lane with the other's
-//   ToFloat(a), Mul(a, b)   32-bit integers to single, single product
-//   Truncate(a)             single to 32-bit integer, toward zero
-//   PackColours(r, g, b)    pixels (b, g, r, 0) from one 32-bit value per
-//                           channel, each saturated to 0-255
+//                           32-bit lane with the other's, plus the bias that
+//                           V's Quotient expects (0 or kFusedSumBias)
+//   Quotient(sum)           per lane, from DotPairs' sum S (and bias), a
+//                           value whose low 16-bit word is floor(S / 10000)
+//                           and whose high word is 0 or negative
+//   PackColours(r, g, b)    pixels (b, g, r, 0) from three Quotient vectors,
+//                           each channel saturated to 0-255
 //   StoreColours(p, px)     bytes 0-2 of each pixel to p, unaligned; byte 3
 //                           of the destination keeps its value
 //   Leave()                 what the instruction set needs before returning
@@ -35,15 +37,27 @@
 // integer; the test of whole multiples checks this for every preset and
 // colour. So the byte is a function of S alone.
 //
-// The floor: trunc(x) with x = S * f in single precision, f = 0x1.a36e30p-14
-// the single just above 1/10000 (by 4.75e-8 of it); S < 2^24 converts
-// exactly. For S = 10000 q + r with q <= 255:
+// Two routes give the floor. Without a fused multiply-add (SSE2): trunc(x)
+// with x = S * f in single precision, f = 0x1.a36e30p-14 the single just
+// above 1/10000 (by 4.75e-8 of it); S < 2^24 converts exactly. For
+// S = 10000 q + r with q <= 255:
 // - r = 0: S * f >= q exactly and q is a single, so x >= q.
 // - r <= 9999: S * f < q + 0.9999 + 256 * 4.75e-8, and rounding the product
 //   adds less than one step (2^-16 below 256): x < q + 0.99993.
 // So trunc(x) = floor(S / 10000), in any rounding mode. Above, x >= 256 and
 // the packing saturates to 255; below kMaxSum, x < 512 and stays in range.
 //
+// With one (AVX2, AVX-512): DotPairs adds kFusedSumBias, the bits of the
+// single 1 + 1392 / 2^23, so the lane read as a single is exactly T / 2^23,
+// T = S + 8390000, with no conversion. One fused multiply-add by
+// kFusedScale = f * 2^23, rounded to nearest, gives
+// -(T * f) - (2^23 - 839.5) = -(2^23 + q + (e - 1/2)), where
+// T = 10000 (q + 839) + r and
+// e = r / 10000 + T * 4.75e-12 lies strictly inside (0, 0.99997): T < 2^24,
+// the product is not rounded, and the one rounding lands on the integer
+// -(2^23 + q), never on a tie. Its bits are 0xCB000000 + q: the low word is
+// q (at most 420 below kMaxSum, saturated by the packing) and the high word
+// negative, which the packing turns into 0.
 // The pixel orders: red first, the words (r, b) of each pixel meet the
 // weights (kr, kb) and the channels are packed the other way round; no
 // shuffle. Where the fourth byte comes from the source, it is merged into
@@ -75,6 +89,13 @@ namespace sepia {
 
 // The single just above 1/10000.
 constexpr float kTenThousandthUp = 0x1.a36e30p-14f;
+// The fused route's constants: the bias of the sums, the scale
+// kTenThousandthUp * 2^23 and the offset 2^23 - 839 - 1/2.
+constexpr int32_t kFusedSumBias = 0x3F800000 + 1392;
+constexpr float kFusedScale = 0x1.a36e30p9f;
+constexpr float kFusedOffset = 8387768.5f;
+static_assert(kFusedScale == kTenThousandthUp * 8388608.0f && kFusedOffset == 8388608.0f - 839.5f,
+              "the fused route's scale and offset");
 // The bound on S for which the argument above holds.
 constexpr int32_t kMaxSum = 4200000;
 
@@ -87,6 +108,9 @@ constexpr bool SumsAreBelowTheBound() {
   return true;
 }
 static_assert(SumsAreBelowTheBound(), "255 times each row sum of weights must be below kMaxSum");
+
+// The longest row (4-byte pixels) whose destination is aligned first: 1 MiB.
+constexpr std::size_t kAlignedRowPixels = std::size_t{1} << 18;
 
 template <class V, int kOrder, bool kBlend>
 void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int preset, int amount) {
@@ -104,7 +128,6 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
     outer_weights[row] = V::SetInt(k[row][kByte0] | k[row][kByte2] << 16);
     green_weights[row] = V::SetInt(k[row][1]);
   }
-  const typename V::F ten_thousandth = V::Set(kTenThousandthUp);
   const I low_bytes = V::SetInt(0x00FF00FF);
   const I colour_bytes = V::SetInt(0x00FFFFFF);
   const I fourth_bytes = V::SetInt(static_cast<int32_t>(0xFF000000u));
@@ -113,12 +136,23 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
   // Sixteen pixels at a time while the loads stay inside the row,
   // prefetching the source and destination 4 KiB ahead: on a Xeon with
   // AVX-512 the kernels ran at 0.25 (SSE2) to 0.73 (AVX-512) of the memory
-  // floor without it, 0.76 to 0.93 with it. The last pixels go through the
-  // table kernel.
+  // floor without it, 0.76 to 0.93 with it (2, 8 or 1 KiB ahead: the same
+  // within 3 %). The last pixels go through the table kernel.
   constexpr std::size_t kLine = 16;
   static_assert(kLine % kLanes == 0, "a line must be whole vectors");
   constexpr std::size_t kLineReadBytes = kBytes * (kLine - kLanes) + kReadBytes;
   std::size_t i = 0;
+  if constexpr (kBytes == 4) {
+    // Rows that the caches can hold take a head of whole pixels through the
+    // table kernel, so that no vector store after it straddles two 64-byte
+    // cache lines: 1.13 times as fast in cache (AVX-512). From memory it
+    // gained nothing (0.97 to 1.00 of the straddling stores' speed).
+    const std::size_t misaligned = reinterpret_cast<uintptr_t>(dst) % 64;
+    if (count <= kAlignedRowPixels && misaligned % 4 == 0 && misaligned != 0) {
+      i = (64 - misaligned) / 4 < count ? (64 - misaligned) / 4 : count;
+      ToneRow_Table<kOrder>(dst, src, i, preset, amount);
+    }
+  }
   for (; kBytes * (count - i) >= kLineReadBytes; i += kLine) {
     __builtin_prefetch(src + kBytes * i + 4096);
     __builtin_prefetch(dst + kBytes * i + 4096);
@@ -128,8 +162,7 @@ void ToneRowVectorAt(uint8_t* dst, const uint8_t* src, std::size_t count, int pr
       const I green = V::template ShiftWordsRight<8>(px);
       I q[3];
       for (int row = 0; row < 3; ++row) {
-        const I sum = V::DotPairs(outer, outer_weights[row], green, green_weights[row]);
-        q[row] = V::Truncate(V::Mul(V::ToFloat(sum), ten_thousandth));
+        q[row] = V::Quotient(V::DotPairs(outer, outer_weights[row], green, green_weights[row]));
       }
       I toned =
           kRedFirst<kOrder> ? V::PackColours(q[2], q[1], q[0]) : V::PackColours(q[0], q[1], q[2]);

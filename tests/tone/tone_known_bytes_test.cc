@@ -1,5 +1,7 @@
 // Independently known bytes, through every conversion path, in every place
-// of rows of awkward lengths read from a source one pixel off alignment.
+// of rows of awkward lengths read from a source one pixel off alignment; and
+// every pixel order against the reference at every destination offset
+// within a cache line.
 #include <cstring>
 #include <random>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "tests/support/tone_paths.h"
 #include "tone/apply_tone.h"
 #include "tone/tone_presets.h"
+#include "tone/tone_row.h"
 
 namespace sepia {
 namespace {
@@ -174,6 +177,43 @@ TEST_P(ToneKnownBytes, HostileRoundingModesAndRestoredMxcsr) {
           if (kKnown[i].preset != preset) continue;
           EXPECT_TRUE(SameRgb(kKnown[i].out, GetPixel(&dst[4 * i])))
               << "mxcsr " << std::hex << mxcsr << std::dec << " case " << i;
+        }
+      }
+    }
+  }
+}
+
+// The vector loops start where the destination meets a cache line: rows
+// shorter and longer than the head before it, at every byte offset, in every
+// order, at full strength and below, with the bytes around the row intact.
+TEST_P(ToneKnownBytes, EveryOrderAtEveryDestinationOffset) {
+  constexpr std::size_t kLine = 64, kGuard = 8;
+  const std::size_t kLengths[] = {1, 3, 11, 12, 13, 16, 17, 40, 77};
+  std::mt19937 random(5);
+  std::vector<uint8_t> src(4 * 77);
+  for (uint8_t& b : src) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> got_store(4 * 77 + 3 * kLine + 2 * kGuard), want_store(got_store.size());
+  auto line_start = [](std::vector<uint8_t>& v) {
+    return v.data() + (kLine - reinterpret_cast<uintptr_t>(v.data()) % kLine) % kLine;
+  };
+  for (int order = 0; order < kPixelOrderCount; ++order) {
+    for (std::size_t offset = 0; offset < kLine; ++offset) {
+      for (std::size_t n : kLengths) {
+        for (int amount : {kFullAmount, 37}) {
+          const int preset = static_cast<int>(offset % kPresetCount);
+          for (std::vector<uint8_t>* v : {&got_store, &want_store})
+            for (std::size_t i = 0; i < 4 * 77 + 2 * kLine + 2 * kGuard; ++i)
+              line_start(*v)[i] = static_cast<uint8_t>(i * 7);
+          uint8_t* got = line_start(got_store) + offset;
+          uint8_t* want = line_start(want_store) + offset;
+          ToneRowsInOrder(got + kGuard, 0, src.data(), 0, static_cast<int32_t>(n), 1,
+                          static_cast<PixelOrder>(order), preset, amount);
+          kReferenceFunctions.tone[order](want + kGuard, src.data(), n, preset, amount);
+          const std::size_t bytes = (order == kBgr || order == kRgb ? 3 : 4) * n + 2 * kGuard;
+          for (std::size_t i = 0; i < bytes; ++i) {
+            ASSERT_EQ(got[i], want[i]) << "order " << order << " offset " << offset << " length "
+                                       << n << " amount " << amount << " byte " << i;
+          }
         }
       }
     }
