@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tools/formats/tiff/bigtiff.h"
 #include "tools/formats/tiff/tiff_planes.h"
@@ -391,24 +392,44 @@ uint64_t FileSize(int fd) {
   return static_cast<uint64_t>(info.st_size);
 }
 
-// A file's bytes mapped for reading, while its metadata is read: only the
+// A file's bytes while its metadata is read: copied when small, so that a
+// file cut short meanwhile is an error; mapped when large, so that only the
 // pages read come into memory.
-class MappedFile {
+class FileBytes {
  public:
-  MappedFile(int fd, std::size_t size) : size_(size) {
+  FileBytes(int fd, std::size_t size) : size_(size) {
+    constexpr std::size_t kCopiedBytes = std::size_t{64} << 20;
+    if (size <= kCopiedBytes) {
+      copy_.resize(size);
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t got = pread(fd, copy_.data() + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw ImageError(std::string("cannot read: ") + std::strerror(errno));
+        if (got == 0) throw ImageError("cannot decode TIFF: it changed since it was opened");
+        done += static_cast<std::size_t>(got);
+      }
+      data_ = copy_.data();
+      return;
+    }
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) throw ImageError(std::string("cannot read: ") + std::strerror(errno));
     data_ = static_cast<const uint8_t*>(map);
+    mapped_ = true;
   }
-  ~MappedFile() { munmap(const_cast<uint8_t*>(data_), size_); }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+  ~FileBytes() {
+    if (mapped_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
   const uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
 
  private:
+  std::vector<uint8_t> copy_;
   const uint8_t* data_ = nullptr;
   std::size_t size_;
+  bool mapped_ = false;
 };
 
 // The rows of a single-page TIFF read a strip at a time, from its file.
@@ -421,8 +442,8 @@ class TiffStripReader : public StripReader {
     if (!TIFFLastDirectory(tif_.get()))
       throw ImageError("cannot decode TIFF: it changed since it was opened");
     {
-      const MappedFile map(fd, static_cast<std::size_t>(stream_.size));
-      *image = ReadPageHeader(tif_.get(), map.data(), map.size(), options);
+      const FileBytes bytes(fd, static_cast<std::size_t>(stream_.size));
+      *image = ReadPageHeader(tif_.get(), bytes.data(), bytes.size(), options);
     }
     if (static_cast<uint32_t>(image->width) != size.width ||
         static_cast<uint32_t>(image->height) != size.height) {
