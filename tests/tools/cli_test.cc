@@ -295,11 +295,13 @@ TEST_F(SepiaCommand, InPlaceOnlyWhenAsked) {
   EXPECT_EQ(Decoded("photo.png"), Toned(3));
 }
 
-// A PNG of `width` x `height` grey pixels that compresses to almost nothing.
-std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
+// A PNG of `width` x `height` grey pixels that compresses to almost nothing;
+// `interlaced`, one that is decoded whole.
+std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height, bool interlaced = false) {
   PngFixture fixture;
   fixture.width = width;
   fixture.height = height;
+  fixture.interlaced = interlaced;
   fixture.color_type = PNG_COLOR_TYPE_GRAY;
   fixture.rows.resize(static_cast<std::size_t>(width) * height);
   for (std::size_t i = 0; i < fixture.rows.size(); ++i) {
@@ -308,13 +310,13 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
   return MakePng(fixture);
 }
 
-// Decoded, each of these takes 23.4 MiB; written as PNG, whose compressed
-// image could be as large as the pixels, up to 52 MiB: together 208.
+// Interlaced, these are decoded whole: each takes 23.4 MiB, and with what
+// reading and the PNG writer hold up to 39 MiB; four at once, 153.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
   std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "60M", "--out-dir", "out"};
   for (int i = 0; i < 4; ++i) {
-    Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
+    Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000, true));
     args.push_back("large" + std::to_string(i) + ".png");
   }
   const Finished r = Wait(Start(args));
@@ -325,10 +327,10 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
 #endif
 
   const Finished refused = Wait(Start(
-      {"--jobs", "2", "--memory-limit", "40M", "--out-dir", "out2", "large0.png", "good.png"}));
+      {"--jobs", "2", "--memory-limit", "30M", "--out-dir", "out2", "large0.png", "good.png"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("sepia: large0.png: needs 52 MiB to convert, more than the memory "
-                             "limit of 40 MiB (--memory-limit)\n"),
+  EXPECT_NE(refused.err.find("sepia: large0.png: needs 39 MiB to convert, more than the memory "
+                             "limit of 30 MiB (--memory-limit)\n"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
@@ -344,7 +346,8 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
     uint32_t height;
     const char* message;
   } kCases[] = {
-      {2147483647, 1, "image too large: 2147483647 x 1 pixels exceed the limit of 1000 megapixels"},
+      // Read in strips, bounded by the memory it would take, not by its pixels.
+      {2147483647, 1, "needs "},
       {8000, 8000, "cannot decode PNG: "},
   };
   for (const auto& c : kCases) {
@@ -515,10 +518,12 @@ std::vector<uint8_t> FlipByteAfter(std::vector<uint8_t> file, const std::string&
 }
 
 std::vector<uint8_t> HugePng(std::vector<uint8_t> file) {
-  // IHDR width and height 1,000,000 (4 TB as BGRA), its CRC made valid.
+  // IHDR width and height 1,000,000 (4 TB as BGRA), interlaced so that it
+  // would be decoded whole, its CRC made valid.
   for (std::size_t at : {16, 20}) {
     file[at] = 0, file[at + 1] = 0x0F, file[at + 2] = 0x42, file[at + 3] = 0x40;
   }
+  file[28] = 1;
   const uint32_t crc = static_cast<uint32_t>(crc32(0, &file[12], 17));
   for (int i = 0; i < 4; ++i) file[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   return file;

@@ -1,6 +1,7 @@
 #include "tools/formats/png/png_codec.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@ struct PngContext {
   std::size_t size = 0;
   std::size_t offset = 0;
   std::FILE* file = nullptr;  // reading a strip at a time, and writing
+  uint64_t file_bytes = 0;    // the size of the file read, when opened
   char message[256] = "";
 };
 
@@ -60,12 +62,16 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
   context->offset += length;
 }
 
-// Reading through stdio, so that a short file says it is truncated and a
-// failure says why.
+// Reading through stdio, so that a failure says why, and a file that ends
+// early whether it was cut short while being read.
 void ReadFromFile(png_structp png, png_bytep out, png_size_t length) {
   auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
   if (std::fread(out, 1, length, context->file) != length) {
-    png_error(png, std::ferror(context->file) ? std::strerror(errno) : "file is truncated");
+    if (std::ferror(context->file)) png_error(png, std::strerror(errno));
+    struct stat info;
+    const bool same = fstat(fileno(context->file), &info) == 0 &&
+                      static_cast<uint64_t>(info.st_size) == context->file_bytes;
+    png_error(png, same ? "file is truncated" : "the file changed while being read");
   }
 }
 
@@ -389,12 +395,14 @@ class PngReader final : public StripReader {
     return image;
   }
 
-  // Starts reading the PNG `file` (at its start), whose header declared
-  // `size` and whose metadata all precede its image data: the image
-  // without its pixels.
-  Image Start(std::FILE* file, const ImageSize& size, const DecodeOptions& options) {
+  // Starts reading the PNG `file` (at its start, `bytes` long when opened),
+  // whose header declared `size` and whose metadata all precede its image
+  // data: the image without its pixels.
+  Image Start(std::FILE* file, uint64_t bytes, const ImageSize& size,
+              const DecodeOptions& options) {
     const PngChunkCensus census = CheckPngChunks(file, true);
     context_.file = file;
+    context_.file_bytes = bytes;
     png_set_read_fn(png_, &context_, ReadFromFile);
     Image image = ReadHeader(census, options);
     if (static_cast<uint32_t>(image.width) != size.width ||
@@ -714,10 +722,10 @@ ImageSize ProbePng(std::FILE* file) {
 
 namespace {
 
-Image ReadPngStrips(std::FILE* file, uint64_t, const ImageSize& size, const DecodeOptions& options,
-                    std::unique_ptr<StripReader>* strips) {
+Image ReadPngStrips(std::FILE* file, uint64_t bytes, const ImageSize& size,
+                    const DecodeOptions& options, std::unique_ptr<StripReader>* strips) {
   auto reader = std::make_unique<PngReader>();
-  Image image = reader->Start(file, size, options);
+  Image image = reader->Start(file, bytes, size, options);
   *strips = std::move(reader);
   return image;
 }
