@@ -196,12 +196,14 @@ void PartDeflater::Add(const uint8_t* rows, int32_t count,
     // No part is whole yet: the rows wait with those before them.
     std::memcpy(pending_.get() + static_cast<std::size_t>(added_ - part_first_) * stride_, rows,
                 static_cast<std::size_t>(count) * stride_);
-  } else if (end < height_) {
+  } else {
     // The first part made held every waiting row: those left are all given
     // now, and so is the row above them.
-    const int32_t next = firsts.back() + rows_per_part_;
-    prior_.assign(row(next - 1), row(next - 1) + stride_);
-    std::memcpy(pending_.get(), row(next), static_cast<std::size_t>(end - next) * stride_);
+    const int32_t next = std::min(height_, firsts.back() + rows_per_part_);
+    if (next < height_) {
+      prior_.assign(row(next - 1), row(next - 1) + stride_);
+      std::memcpy(pending_.get(), row(next), static_cast<std::size_t>(end - next) * stride_);
+    }
     part_first_ = next;
   }
   added_ = end;
