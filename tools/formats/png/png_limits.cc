@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 #include "tools/image.h"
 
@@ -76,6 +77,7 @@ template <typename ReadHeader>
 PngChunkCensus Walk(uint64_t size, bool until_image_data, ReadHeader header) {
   PngChunkCensus census;
   bool image_data = false;
+  std::set<std::string> before;  // chunk types before the image data
   uint8_t head[8];
   for (uint64_t at = 8; at <= size && size - at >= 8 && header(at, head);) {
     const uint32_t length = BigEndian(head);
@@ -89,7 +91,13 @@ PngChunkCensus Walk(uint64_t size, bool until_image_data, ReadHeader header) {
     if (type == "fcTL") ++census.frame_controls;
     if (type == "IDAT" && until_image_data) break;
     if (type == "IDAT") image_data = true;
-    if (image_data && IsKept(type)) census.metadata_after_image_data = true;
+    // libpng skips a second eXIf or tIME (as libpng itself writes eXIf
+    // again after the image data): only a first one there counts.
+    const bool once = type == "eXIf" || type == "tIME";
+    if (image_data && IsKept(type) && !(once && before.count(type) > 0)) {
+      census.metadata_after_image_data = true;
+    }
+    if (!image_data) before.insert(type);
     census.metadata_bytes =
         std::min(kMetadataAllowance, census.metadata_bytes + ChunkCost(type, length));
     if (type == "IEND") break;

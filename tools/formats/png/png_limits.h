@@ -26,7 +26,8 @@ struct PngChunkCensus {
   bool animated = false;        // an acTL before the image data: an APNG
   uint32_t frame_controls = 0;  // fcTL chunks, one per frame of an APNG
   // A chunk the decoder keeps (text, eXIf, tIME, a colour chunk) after the
-  // first image data: the image is not known whole before its pixels.
+  // first image data, other than a repeated eXIf or tIME, which libpng
+  // skips: the image is not known whole before its pixels.
   bool metadata_after_image_data = false;
 };
 
