@@ -565,10 +565,7 @@ class PngWriter final : public StripWriter {
   }
 
   void Write(const uint8_t* rows, int32_t count) override {
-    uint32_t* sequence = frames_ > 1 ? &sequence_ : nullptr;  // fdAT after the first frame
-    deflater_->Add(rows, count, [&](const DeflatePart& part) {
-      if (!TryWriteImageData(png_, &part, level_, sequence, &stream_)) Fail();
-    });
+    deflater_->Add(rows, count, [&](const DeflatePart& part) { WritePart(part); });
   }
 
   void NextPage(const Image& frame) override {
@@ -587,6 +584,12 @@ class PngWriter final : public StripWriter {
     throw ImageError(std::string("cannot write PNG: ") + context_.message);
   }
 
+  // The next part of the frame's image data.
+  void WritePart(const DeflatePart& part) {
+    uint32_t* sequence = frames_ > 1 ? &sequence_ : nullptr;  // fdAT after the first frame
+    if (!TryWriteImageData(png_, &part, level_, sequence, &stream_)) Fail();
+  }
+
   // Every frame fills the canvas: the size and kind of the first.
   void StartFrame(const Image& frame) {
     if (frame.width != width_ || frame.height != height_ || frame.has_alpha != has_alpha_) {
@@ -600,11 +603,14 @@ class PngWriter final : public StripWriter {
     }
     ++frames_;
     stream_ = {};
-    deflater_.emplace(frame.width, frame.height, frame.has_alpha, level_, threads_);
+    deflater_.reset();  // its threads end before the next frame's start
+    deflater_ = std::make_unique<PartDeflater>(frame.width, frame.height, frame.has_alpha, level_,
+                                               threads_);
   }
 
-  void EndFrame() const {
-    if (!deflater_ || !deflater_->done()) throw std::logic_error("a PNG frame ended before its last row");
+  // Writes the rest of the frame's image data, every row given.
+  void EndFrame() {
+    deflater_->Finish([&](const DeflatePart& part) { WritePart(part); });
   }
 
   const int level_;
@@ -619,7 +625,7 @@ class PngWriter final : public StripWriter {
   uint32_t sequence_ = 0;  // of the animation's chunks
   std::size_t frames_ = 0;  // started so far
   ImageDataStream stream_;
-  std::optional<PartDeflater> deflater_;
+  std::unique_ptr<PartDeflater> deflater_;
 };
 
 // A copy of the pixels of `image`.

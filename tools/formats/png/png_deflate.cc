@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
-#include "tone/worker_pool.h"
 
 namespace sepia {
 namespace {
@@ -152,71 +152,152 @@ bool MakePart(const RowAt& row, int32_t width, bool has_alpha, int32_t first, in
 
 }  // namespace
 
+// A part of the image data: rows [first, last), copied, after the row above
+// them when there is one; and what they make.
+struct PartDeflater::Job {
+  int32_t first = 0, last = 0;
+  Pixels rows;
+  int32_t filled = 0;  // rows copied so far
+  DeflatePart part;
+  bool made = false, failed = false;
+
+  // Row `y` as copied.
+  const uint8_t* Row(int32_t y, std::size_t stride) const {
+    return rows.get() + static_cast<std::size_t>(y - first + (first > 0 ? 1 : 0)) * stride;
+  }
+  void Make(int32_t width, bool has_alpha, int level, int32_t height, std::size_t stride) {
+    try {
+      failed = !MakePart([&](int32_t y) { return Row(y, stride); }, width, has_alpha, first, last,
+                         level, last == height, &part);
+    } catch (...) {  // out of memory
+      failed = true;
+    }
+    rows.reset();  // only the compressed bytes stay until taken
+  }
+};
+
 PartDeflater::PartDeflater(int32_t width, int32_t height, bool has_alpha, int level, int threads)
     : width_(width),
       height_(height),
       has_alpha_(has_alpha),
       level_(level),
-      threads_(std::max(threads, 1)),
       rows_per_part_(RowsPerPart(static_cast<uint64_t>(width), has_alpha ? 4 : 3)),
-      stride_(4 * static_cast<std::size_t>(width)),
-      pending_(AllocateRows(static_cast<uint32_t>(width),
-                            static_cast<uint32_t>(std::min(rows_per_part_, height)))) {}
-
-void PartDeflater::Add(const uint8_t* rows, int32_t count,
-                       const std::function<void(const DeflatePart&)>& take) {
-  if (count < 0 || count > height_ - added_) throw std::logic_error("rows beyond the image");
-  const int32_t end = added_ + count;
-  // Row `y` of those not yet compressed: waiting in `pending_`, or given now.
-  auto row = [&](int32_t y) -> const uint8_t* {
-    if (y < part_first_) return prior_.data();  // y == part_first_ - 1
-    if (y < added_) return pending_.get() + static_cast<std::size_t>(y - part_first_) * stride_;
-    return rows + static_cast<std::size_t>(y - added_) * stride_;
-  };
-  // The parts now whole, compressed a group of one per thread at a time.
-  std::vector<int32_t> firsts;
-  for (int32_t first = part_first_;
-       first < height_ && std::min<int64_t>(int64_t{first} + rows_per_part_, height_) <= end;
-       first += rows_per_part_) {
-    firsts.push_back(first);
-  }
-  for (std::size_t group = 0; group < firsts.size(); group += threads_) {
-    std::vector<DeflatePart> parts(std::min<std::size_t>(threads_, firsts.size() - group));
-    ForEachIndex(parts.size(), threads_, HelperLimit::kAsAsked, [&](std::size_t i) {
-      const int32_t first = firsts[group + i];
-      const int32_t last = static_cast<int32_t>(
-          std::min<int64_t>(height_, static_cast<int64_t>(first) + rows_per_part_));
-      if (!MakePart(row, width_, has_alpha_, first, last, level_, last == height_, &parts[i])) {
-        throw ImageError("cannot write PNG: compression failed");
-      }
-    });
-    for (const DeflatePart& part : parts) take(part);
-  }
-  if (firsts.empty()) {
-    // No part is whole yet: the rows wait with those before them.
-    std::memcpy(pending_.get() + static_cast<std::size_t>(added_ - part_first_) * stride_, rows,
-                static_cast<std::size_t>(count) * stride_);
-  } else {
-    // The first part made held every waiting row: those left are all given
-    // now, and so is the row above them.
-    const int32_t next = std::min(height_, firsts.back() + rows_per_part_);
-    if (next < height_) {
-      prior_.assign(row(next - 1), row(next - 1) + stride_);
-      std::memcpy(pending_.get(), row(next), static_cast<std::size_t>(end - next) * stride_);
+      stride_(4 * static_cast<std::size_t>(width)) {
+  // A thread that cannot be started leaves its share to the others, or to
+  // the caller.
+  for (int i = 0; threads > 1 && i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
     }
-    part_first_ = next;
   }
-  added_ = end;
+}
+
+PartDeflater::~PartDeflater() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void PartDeflater::Work() {
+  for (;;) {
+    Job* job = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      queued_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      job = waiting_.front();
+      waiting_.pop_front();
+    }
+    job->Make(width_, has_alpha_, level_, height_, stride_);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job->made = true;
+    }
+    made_.notify_all();
+  }
+}
+
+void PartDeflater::Submit() {
+  prior_.assign(filling_->Row(filling_->last - 1, stride_),
+                filling_->Row(filling_->last - 1, stride_) + stride_);
+  Job* job = filling_.get();
+  if (threads_.empty()) {
+    job->Make(width_, has_alpha_, level_, height_, stride_);
+    job->made = true;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  given_.push_back(std::move(filling_));
+  if (!threads_.empty()) waiting_.push_back(job);
+  queued_.notify_one();
+}
+
+void PartDeflater::TakeMade(const Take& take, std::size_t keep) {
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (given_.empty()) return;
+      if (!given_.front()->made) {
+        if (given_.size() <= keep) return;
+        made_.wait(lock, [&] { return given_.front()->made; });
+      }
+      job = std::move(given_.front());
+      given_.pop_front();
+    }
+    if (job->failed) throw ImageError("cannot write PNG: compression failed");
+    take(job->part);
+  }
+}
+
+void PartDeflater::Add(const uint8_t* rows, int32_t count, const Take& take) {
+  if (count < 0 || count > height_ - added_) throw std::logic_error("rows beyond the image");
+  for (int32_t done = 0; done < count;) {
+    if (!filling_) {
+      filling_ = std::make_unique<Job>();
+      filling_->first = added_;
+      filling_->last = static_cast<int32_t>(
+          std::min<int64_t>(height_, static_cast<int64_t>(added_) + rows_per_part_));
+      const bool above = added_ > 0;
+      filling_->rows = AllocateRows(static_cast<uint32_t>(width_),
+                                    static_cast<uint32_t>(filling_->last - added_ + above));
+      if (above) std::memcpy(filling_->rows.get(), prior_.data(), stride_);
+    }
+    Job& job = *filling_;
+    const int32_t copied = std::min(count - done, job.last - job.first - job.filled);
+    std::memcpy(const_cast<uint8_t*>(job.Row(job.first + job.filled, stride_)),
+                rows + static_cast<std::size_t>(done) * stride_,
+                static_cast<std::size_t>(copied) * stride_);
+    job.filled += copied;
+    done += copied;
+    added_ += copied;
+    if (job.first + job.filled == job.last) {
+      Submit();
+      TakeMade(take, threads_.size());
+    }
+  }
+}
+
+void PartDeflater::Finish(const Take& take) {
+  if (added_ != height_) throw std::logic_error("a PNG image ended before its last row");
+  TakeMade(take, 0);
 }
 
 uint64_t PartDeflaterBytes(uint64_t width, int threads) {
   // Three bytes a pixel make the parts of the most rows, four the largest.
-  const uint64_t waiting = 4 * width * static_cast<uint64_t>(RowsPerPart(width, 3));
+  const uint64_t rows = 4 * width * (static_cast<uint64_t>(RowsPerPart(width, 3)) + 1);
   const uint64_t raw = std::max<uint64_t>(kPartBytes, 4 * width + 1);
-  const uint64_t per_thread = raw + raw / 16 + (uint64_t{64} << 10)  // compressed, noise at worst
-                              + 8 * 4 * width                       // filtered rows
-                              + (uint64_t{1} << 20);                // zlib's state
-  return waiting + 4 * width + static_cast<uint64_t>(std::max(threads, 1)) * per_thread;
+  const uint64_t part = rows                                // its rows, copied
+                        + raw + raw / 16 + (uint64_t{64} << 10)  // compressed, noise at worst
+                        + 8 * 4 * width                          // filtered rows
+                        + (uint64_t{1} << 20);                   // zlib's state
+  // On the caller's thread alone, the part filled is the one made.
+  if (threads <= 1) return 4 * width + part;
+  return rows + 4 * width + (static_cast<uint64_t>(threads) + 1) * part;
 }
 
 }  // namespace sepia

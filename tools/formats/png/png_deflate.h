@@ -9,8 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tools/image.h"
@@ -29,36 +33,61 @@ struct DeflatePart {
 };
 
 // The image data of one image `width` x `height` (RGB, or RGBA with alpha)
-// at zlib `level`, as raw deflate parts in order, made by up to `threads`
-// threads from the rows as they come. A part's rows wait until it is whole;
-// a part's first row is filtered against the row above it.
+// at zlib `level`, as raw deflate parts in order, made from the rows as they
+// come: with `threads` above 1, on as many threads of its own, while the
+// caller goes on; else on the caller's. A part's rows wait, copied, until it
+// is whole; its first row is filtered against the row above it.
 class PartDeflater {
  public:
+  using Take = std::function<void(const DeflatePart&)>;
+
   PartDeflater(int32_t width, int32_t height, bool has_alpha, int level, int threads);
+  ~PartDeflater();
+  PartDeflater(const PartDeflater&) = delete;
+  PartDeflater& operator=(const PartDeflater&) = delete;
 
   // Takes the next `count` rows (blue, green, red, alpha; rows without
-  // gaps) and gives `take` the parts they complete, in order, a few at a
-  // time as they are made. Throws ImageError, and what `take` throws.
-  void Add(const uint8_t* rows, int32_t count, const std::function<void(const DeflatePart&)>& take);
+  // gaps) and gives `take` the parts made so far, in order; waits for the
+  // oldest when a part per thread is in the making. Throws ImageError, and
+  // what `take` throws.
+  void Add(const uint8_t* rows, int32_t count, const Take& take);
 
-  // Whether every row has been added.
-  bool done() const { return added_ == height_; }
+  // Waits for the parts still in the making, every row added, and gives
+  // them to `take`. Throws as Add does, and std::logic_error when rows are
+  // missing.
+  void Finish(const Take& take);
 
  private:
+  struct Job;
+
+  // Queues the part being filled, now whole, or makes it at once.
+  void Submit();
+  // Gives `take` the parts made, oldest first, waiting while more than
+  // `keep` are queued.
+  void TakeMade(const Take& take, std::size_t keep);
+  // What each thread of its own does: make the parts queued, in turn.
+  void Work();
+
   const int32_t width_, height_;
   const bool has_alpha_;
-  const int level_, threads_;
+  const int level_;
   const int32_t rows_per_part_;
   const std::size_t stride_;  // bytes of a row as added
   int32_t added_ = 0;         // rows added so far
-  int32_t part_first_ = 0;    // the first row of the part not yet whole
-  Pixels pending_;            // rows [part_first_, added_)
-  std::vector<uint8_t> prior_;  // row part_first_ - 1, when there is one
+  std::unique_ptr<Job> filling_;  // the part whose rows are being added
+  std::vector<uint8_t> prior_;    // the last row of the part before it
+  std::mutex mutex_;
+  std::condition_variable queued_, made_;
+  std::deque<std::unique_ptr<Job>> given_;  // queued or made, not yet taken, in order
+  std::deque<Job*> waiting_;                // queued, not yet begun
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // The most that a PartDeflater for rows of `width` pixels on `threads`
-// threads holds: the rows of a part not yet whole and, for each thread, a
-// part's compressed bytes, zlib's state and the rows it filters.
+// threads holds: the rows of the part being filled and, for each part in the
+// making or made (a part per thread, and one more), its rows, its
+// compressed bytes, zlib's state and the rows it filters.
 uint64_t PartDeflaterBytes(uint64_t width, int threads);
 
 }  // namespace sepia
