@@ -397,7 +397,8 @@ PngFixture PhotoFixture(uint32_t width, uint32_t height, int color_type) {
 // on three. Its metadata comes through, and the pixels are the engine's.
 TEST_F(SepiaCommand, PngReadInStripsGivesTheFilesOfTheWholeImage) {
   std::vector<uint8_t> late = PngChunk("tEXt", std::string("Title\0Harbour", 13));
-  const std::vector<uint8_t> time = PngChunk("tIME", std::string("\x07\xE5\x05\x06\x07\x08\x09", 7));
+  const std::vector<uint8_t> time =
+      PngChunk("tIME", std::string("\x07\xE5\x05\x06\x07\x08\x09", 7));
   late.insert(late.end(), time.begin(), time.end());
   const struct {
     int color_type;
@@ -434,7 +435,8 @@ TEST_F(SepiaCommand, PngReadInStripsGivesTheFilesOfTheWholeImage) {
                              name + extension);
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
       }
-      const std::vector<uint8_t> strips = ReadFileBytes(Path(std::string("out-strips") + extension));
+      const std::vector<uint8_t> strips =
+          ReadFileBytes(Path(std::string("out-strips") + extension));
       EXPECT_EQ(ReadFileBytes(Path(std::string("out-interlaced") + extension)), strips);
       EXPECT_EQ(ReadFileBytes(Path(std::string("out-late") + extension)), strips);
     }

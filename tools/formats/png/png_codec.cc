@@ -378,8 +378,8 @@ class PngReader final : public StripReader {
     const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
     if (png_get_interlace_type(png_, info_) == PNG_INTERLACE_NONE) {
       // Rows in steps, each step reported.
-      const int32_t step = static_cast<int32_t>(
-          std::max<std::size_t>(1, (std::size_t{1} << 22) / stride));
+      const int32_t step =
+          static_cast<int32_t>(std::max<std::size_t>(1, (std::size_t{1} << 22) / stride));
       for (int32_t y = 0; y < image.height; y += step) {
         const int32_t count = std::min(step, image.height - y);
         Read(image.pixels.get() + y * stride, count);
@@ -556,9 +556,10 @@ class PngWriter final : public StripWriter {
     context_.file = file;
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();
-    if (image.animation && !TryWriteChunk(png_, kActl,
-                                          AnimationControl(static_cast<uint32_t>(image.pages().size()),
-                                                           image.animation->loops))) {
+    if (image.animation &&
+        !TryWriteChunk(png_, kActl,
+                       AnimationControl(static_cast<uint32_t>(image.pages().size()),
+                                        image.animation->loops))) {
       Fail();
     }
     StartFrame(image);
@@ -622,7 +623,7 @@ class PngWriter final : public StripWriter {
   int32_t width_ = 0, height_ = 0;  // of every frame
   bool has_alpha_ = false;
   bool animated_ = false;
-  uint32_t sequence_ = 0;  // of the animation's chunks
+  uint32_t sequence_ = 0;   // of the animation's chunks
   std::size_t frames_ = 0;  // started so far
   ImageDataStream stream_;
   std::unique_ptr<PartDeflater> deflater_;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <system_error>
 
-
 namespace sepia {
 namespace {
 
@@ -291,7 +290,7 @@ uint64_t PartDeflaterBytes(uint64_t width, int threads) {
   // Three bytes a pixel make the parts of the most rows, four the largest.
   const uint64_t rows = 4 * width * (static_cast<uint64_t>(RowsPerPart(width, 3)) + 1);
   const uint64_t raw = std::max<uint64_t>(kPartBytes, 4 * width + 1);
-  const uint64_t part = rows                                // its rows, copied
+  const uint64_t part = rows                                     // its rows, copied
                         + raw + raw / 16 + (uint64_t{64} << 10)  // compressed, noise at worst
                         + 8 * 4 * width                          // filtered rows
                         + (uint64_t{1} << 20);                   // zlib's state

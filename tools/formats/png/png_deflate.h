@@ -72,8 +72,8 @@ class PartDeflater {
   const bool has_alpha_;
   const int level_;
   const int32_t rows_per_part_;
-  const std::size_t stride_;  // bytes of a row as added
-  int32_t added_ = 0;         // rows added so far
+  const std::size_t stride_;      // bytes of a row as added
+  int32_t added_ = 0;             // rows added so far
   std::unique_ptr<Job> filling_;  // the part whose rows are being added
   std::vector<uint8_t> prior_;    // the last row of the part before it
   std::mutex mutex_;
