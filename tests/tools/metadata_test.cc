@@ -480,14 +480,20 @@ TEST(PngWrite, OneExifChunkBeforeTheImageData) {
 // Every writer, on a device that is always full, says why it failed.
 TEST(Write, FullDiskNamesTheCause) {
   Image noise = PatternImage(300, 300, false);  // larger than stdio's buffer when compressed
+  // Several parts of PNG data, the writer failing on the first while the
+  // others are being made on its threads.
+  Image parts = PatternImage(1500, 2100, false);
   std::mt19937 random(7);
-  for (std::size_t i = 0; i < noise.byte_count(); ++i)
-    noise.pixels[i] = static_cast<uint8_t>(random());
+  for (Image* image : {&noise, &parts}) {
+    for (std::size_t i = 0; i < image->byte_count(); ++i)
+      image->pixels[i] = static_cast<uint8_t>(random());
+  }
   const struct {
     const char* format;
     std::function<void(std::FILE*)> encode;
   } kWriters[] = {
       {"PNG", [&](std::FILE* f) { EncodePng(noise, f); }},
+      {"PNG on four threads", [&](std::FILE* f) { EncodePng(parts, f, PngSettings{1, 4}); }},
       {"JPEG", [&](std::FILE* f) { EncodeJpeg(noise, 95, f); }},
       {"TIFF", [&](std::FILE* f) { EncodeTiff(noise, TiffCompression::kNone, f); }},
       {"WebP", [&](std::FILE* f) { EncodeWebp(noise, WebpSettings{}, f); }},
