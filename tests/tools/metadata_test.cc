@@ -493,7 +493,10 @@ TEST(Write, FullDiskNamesTheCause) {
     std::function<void(std::FILE*)> encode;
   } kWriters[] = {
       {"PNG", [&](std::FILE* f) { EncodePng(noise, f); }},
-      {"PNG on four threads", [&](std::FILE* f) { EncodePng(parts, f, PngSettings{1, 4}); }},
+      {"PNG on four threads",
+       [&](std::FILE* f) {
+         EncodePng(parts, f, PngSettings{1, 4});
+       }},
       {"JPEG", [&](std::FILE* f) { EncodeJpeg(noise, 95, f); }},
       {"TIFF", [&](std::FILE* f) { EncodeTiff(noise, TiffCompression::kNone, f); }},
       {"WebP", [&](std::FILE* f) { EncodeWebp(noise, WebpSettings{}, f); }},
