@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tone/worker_pool.h"
+
 namespace sepia {
 namespace {
 
@@ -184,7 +186,7 @@ PartDeflater::PartDeflater(int32_t width, int32_t height, bool has_alpha, int le
       stride_(4 * static_cast<std::size_t>(width)) {
   // A thread that cannot be started leaves its share to the others, or to
   // the caller.
-  for (int i = 0; threads > 1 && i < threads; ++i) {
+  for (int i = 0; threads > 1 && i < std::min(threads, kMaxPoolThreads); ++i) {
     try {
       threads_.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
@@ -296,7 +298,7 @@ uint64_t PartDeflaterBytes(uint64_t width, int threads) {
                         + (uint64_t{1} << 20);                   // zlib's state
   // On the caller's thread alone, the part filled is the one made.
   if (threads <= 1) return 4 * width + part;
-  return rows + 4 * width + (static_cast<uint64_t>(threads) + 1) * part;
+  return rows + 4 * width + (static_cast<uint64_t>(std::min(threads, kMaxPoolThreads)) + 1) * part;
 }
 
 }  // namespace sepia
