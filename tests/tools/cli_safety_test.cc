@@ -638,7 +638,10 @@ TEST_F(SepiaSafety, ConcurrentUpdateIsNotLost) {
     const Outcome r = Run({"--in-place", "--png-compression", "9", "photo.png"}, launch);
     ASSERT_TRUE(updated) << "the output was never seen being written";
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(Contains(r.err, "photo.png: changed while it was converted")) << r.err;
+    // Read in strips, a file rewritten in place is seen changing as it is read.
+    EXPECT_TRUE(Contains(r.err, "photo.png: changed while it was converted") ||
+                Contains(r.err, "photo.png: cannot decode PNG: the file changed while being read"))
+        << r.err;
     EXPECT_TRUE(Get("photo.png") == other)
         << (by_rename ? "renamed over" : "rewritten") << (unnamed ? "" : ", named temporary file");
     EXPECT_EQ(Names(), (std::vector<std::string>{"good.png", "photo.png"}));

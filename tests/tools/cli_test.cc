@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -297,11 +299,13 @@ TEST_F(SepiaCommand, InPlaceOnlyWhenAsked) {
   EXPECT_EQ(Decoded("photo.png"), Toned(3));
 }
 
-// A PNG of `width` x `height` grey pixels that compresses to almost nothing.
-std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
+// A PNG of `width` x `height` grey pixels that compresses to almost nothing;
+// `interlaced`, one that is decoded whole.
+std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height, bool interlaced = false) {
   PngFixture fixture;
   fixture.width = width;
   fixture.height = height;
+  fixture.interlaced = interlaced;
   fixture.color_type = PNG_COLOR_TYPE_GRAY;
   fixture.rows.resize(static_cast<std::size_t>(width) * height);
   for (std::size_t i = 0; i < fixture.rows.size(); ++i) {
@@ -310,13 +314,13 @@ std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height) {
   return MakePng(fixture);
 }
 
-// Decoded, each of these takes 23.4 MiB; written as PNG, whose compressed
-// image could be as large as the pixels, up to 52 MiB: together 208.
+// Interlaced, these are decoded whole: each takes 23.4 MiB, and with what
+// reading and the PNG writer hold up to 39 MiB; four at once, 153.
 TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
   std::vector<std::string> args = {"--jobs", "4", "--memory-limit", "60M", "--out-dir", "out"};
   for (int i = 0; i < 4; ++i) {
-    Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000));
+    Put("large" + std::to_string(i) + ".png", GreyPng(2048, 3000, true));
     args.push_back("large" + std::to_string(i) + ".png");
   }
   const Finished r = Wait(Start(args));
@@ -327,10 +331,10 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
 #endif
 
   const Finished refused = Wait(Start(
-      {"--jobs", "2", "--memory-limit", "40M", "--out-dir", "out2", "large0.png", "good.png"}));
+      {"--jobs", "2", "--memory-limit", "30M", "--out-dir", "out2", "large0.png", "good.png"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("sepia: large0.png: needs 52 MiB to convert, more than the memory "
-                             "limit of 40 MiB (--memory-limit)\n"),
+  EXPECT_NE(refused.err.find("sepia: large0.png: needs 39 MiB to convert, more than the memory "
+                             "limit of 30 MiB (--memory-limit)\n"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
@@ -388,6 +392,192 @@ TEST_F(SepiaCommand, LargeJpegConvertsInStripsWithinTheLimit) {
   unlink(Path("out.jpg").c_str());
 }
 
+// A PNG chunk of `type` holding `data`.
+std::vector<uint8_t> PngChunk(const char* type, const std::string& data) {
+  std::vector<uint8_t> chunk;
+  const auto put32 = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(uint8_t(value >> shift));
+  };
+  put32(static_cast<uint32_t>(data.size()));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  put32(static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(data.size() + 4))));
+  return chunk;
+}
+
+// Where each chunk of `type` starts in the PNG `file`.
+std::vector<std::size_t> ChunkOffsets(const std::vector<uint8_t>& file, const char* type) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length = std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 |
+                               std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (std::memcmp(&file[at + 4], type, 4) == 0) offsets.push_back(at);
+    at += 12 + length;
+  }
+  return offsets;
+}
+
+// `file` with `chunks` inserted before its first chunk of `type`.
+std::vector<uint8_t> WithChunksBefore(std::vector<uint8_t> file, const char* type,
+                                      const std::vector<uint8_t>& chunks) {
+  const std::size_t at = ChunkOffsets(file, type).at(0);
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunks.begin(), chunks.end());
+  return file;
+}
+
+// A PNG of `width` x `height` pixels of `color_type` (RGB or RGBA), smooth
+// with some noise, as libpng writes it: IDAT chunks of 8 KiB.
+PngFixture PhotoFixture(uint32_t width, uint32_t height, int color_type) {
+  PngFixture fixture;
+  fixture.width = width;
+  fixture.height = height;
+  fixture.color_type = color_type;
+  const int channels = color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+  uint32_t state = 7;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        state = state * 1103515245 + 12345;
+        fixture.rows.push_back(static_cast<uint8_t>((x / 4 + y / 3) * (c + 1) + (state >> 29)));
+      }
+    }
+  }
+  return fixture;
+}
+
+// A PNG read in strips gives the files of the same image decoded whole
+// (interlaced, or with its text and time after the pixels), byte for byte,
+// in every format written in strips: in two strips on one thread, in one
+// on three. Its metadata comes through, and the pixels are the engine's.
+TEST_F(SepiaCommand, PngReadInStripsGivesTheFilesOfTheWholeImage) {
+  std::vector<uint8_t> late = PngChunk("tEXt", std::string("Title\0Harbour", 13));
+  const std::vector<uint8_t> time =
+      PngChunk("tIME", std::string("\x07\xE5\x05\x06\x07\x08\x09", 7));
+  late.insert(late.end(), time.begin(), time.end());
+  const struct {
+    int color_type;
+    const char* jobs;
+  } kKinds[] = {{PNG_COLOR_TYPE_RGB, "1"}, {PNG_COLOR_TYPE_RGB_ALPHA, "3"}};
+  for (const auto& kind : kKinds) {
+    PngFixture fixture = PhotoFixture(1024, 1500, kind.color_type);  // 6 MiB as BGRA
+    fixture.icc_profile = TestIccProfile();
+    fixture.exif = TestExif();
+    fixture.background = {10, 20, 30};
+    const std::vector<uint8_t> plain = MakePng(fixture);
+    fixture.interlaced = true;
+    const struct {
+      const char* name;
+      std::vector<uint8_t> file;
+      bool in_order;
+    } kInputs[] = {
+        {"strips", WithChunksBefore(plain, "IDAT", late), true},
+        {"interlaced", WithChunksBefore(MakePng(fixture), "IDAT", late), false},
+        {"late", WithChunksBefore(plain, "IEND", late), false},
+    };
+    for (const auto& input : kInputs) {
+      Put(std::string(input.name) + ".png", input.file);
+      EXPECT_EQ(ProbeImageFile(Path(std::string(input.name) + ".png"), std::nullopt, UINT64_MAX)
+                    .size.in_order,
+                input.in_order)
+          << input.name;
+    }
+    for (const char* extension : {".png", ".bgra", ".tif", ".jpg"}) {
+      SCOPED_TRACE(testing::Message() << extension << " from " << kind.color_type);
+      for (const auto& input : kInputs) {
+        const std::string name = input.name;
+        const Result r = Run(std::string("-p 5 --jobs ") + kind.jobs + " " + name + ".png -o out-" +
+                             name + extension);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+      }
+      const std::vector<uint8_t> strips =
+          ReadFileBytes(Path(std::string("out-strips") + extension));
+      EXPECT_EQ(ReadFileBytes(Path(std::string("out-interlaced") + extension)), strips);
+      EXPECT_EQ(ReadFileBytes(Path(std::string("out-late") + extension)), strips);
+    }
+    const Image source = DecodePng(plain.data(), plain.size());
+    std::vector<uint8_t> toned = PixelBytes(source);
+    ApplyToneAmount(toned.data(), toned.data(), source.width, source.height, 5, kFullAmount, 1);
+    EXPECT_EQ(ReadFileBytes(Path("out-strips.bgra")), toned);
+    const Image out = ReadImageFile(Path("out-strips.png"), std::nullopt);
+    ASSERT_EQ(out.text.size(), 1u);
+    EXPECT_EQ(out.text[0].text, "Harbour");
+    ASSERT_TRUE(out.modified.has_value());
+    EXPECT_EQ(out.modified->year, 2021);
+    EXPECT_EQ(out.exif, TestExif());
+    EXPECT_EQ(out.icc_profile, TestIccProfile());
+    EXPECT_EQ(out.png_colour.background, (std::array<uint8_t, 3>{10, 20, 30}));
+    EXPECT_EQ(out.has_alpha, kind.color_type == PNG_COLOR_TYPE_RGB_ALPHA);
+  }
+}
+
+// A PNG read in strips that proves damaged after part of its output is
+// written fails with the decoder's reason and leaves no output.
+TEST_F(SepiaCommand, DamagedPngInStripsFailsAndLeavesNoOutput) {
+  const std::vector<uint8_t> good = MakePng(PhotoFixture(1024, 1500, PNG_COLOR_TYPE_RGB));
+  const std::size_t last = ChunkOffsets(good, "IDAT").back();
+  const auto fix_crc = [&](std::vector<uint8_t>* file) {
+    const std::size_t length = ChunkOffsets(*file, "IEND")[0] - last - 12;
+    const auto crc = static_cast<uint32_t>(crc32(0, &(*file)[last + 4], uInt(length + 4)));
+    for (int i = 0; i < 4; ++i) (*file)[last + 8 + length + i] = uint8_t(crc >> (24 - 8 * i));
+  };
+  const struct {
+    const char* name;
+    std::function<std::vector<uint8_t>()> make;
+    const char* message;
+  } kCases[] = {
+      {"checksum",
+       [&] {
+         std::vector<uint8_t> file = good;
+         file[last + 20] ^= 0x55;
+         return file;
+       },
+       "cannot decode PNG: IDAT: CRC error"},
+      {"compressed data",
+       [&] {
+         std::vector<uint8_t> file = good;
+         for (std::size_t i = 0; i < 64; ++i) file[last + 8 + i] = 0xFF;
+         fix_crc(&file);
+         return file;
+       },
+       "cannot decode PNG: "},
+      {"data ends early",
+       [&] {
+         std::vector<uint8_t> file = good;
+         file.erase(file.begin() + static_cast<std::ptrdiff_t>(last),
+                    file.begin() + static_cast<std::ptrdiff_t>(ChunkOffsets(good, "IEND")[0]));
+         return file;
+       },
+       "cannot decode PNG: Not enough image data"},
+  };
+  for (const auto& c : kCases) {
+    Put("bad.png", c.make());
+    EXPECT_TRUE(ProbeImageFile(Path("bad.png"), std::nullopt, UINT64_MAX).size.in_order) << c.name;
+    const Result r = Run("--jobs 1 bad.png -o out.png");
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(std::string("sepia: bad.png: ") + c.message), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(Listing(folder_), (std::set<std::string>{"bad.png", "good.jpg", "good.png"}))
+        << c.name;
+  }
+}
+
+// A PNG far larger than the memory limit converts in strips: the peak stays
+// far below the image's size (576 MB as BGRA).
+TEST_F(SepiaCommand, LargePngConvertsInStripsWithinTheMemoryLimit) {
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
+  Put("large.png", GreyPng(12000, 12000));
+  const Finished r = Wait(Start({"--jobs", "2", "--memory-limit", "64M", "--png-compression", "1",
+                                 "large.png", "-o", "out.png"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
+  EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << "peak memory above the limit";
+#endif
+  const ImageHeader out = ProbeImageFile(Path("out.png"), std::nullopt, UINT64_MAX);
+  EXPECT_EQ(out.size.width, 12000u);
+  EXPECT_EQ(out.size.height, 12000u);
+  EXPECT_TRUE(out.size.in_order);
+}
+
 // A header declaring a huge image over a few bytes of data costs neither
 // time nor memory: refused above the limit, and below it the rows run out
 // before the pixels are filled.
@@ -398,7 +588,8 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
     uint32_t height;
     const char* message;
   } kCases[] = {
-      {2147483647, 1, "image too large: 2147483647 x 1 pixels exceed the limit of 1000 megapixels"},
+      // Read in strips, bounded by the memory it would take, not by its pixels.
+      {2147483647, 1, "needs "},
       {8000, 8000, "cannot decode PNG: "},
   };
   for (const auto& c : kCases) {
@@ -620,10 +811,12 @@ std::vector<uint8_t> FlipByteAfter(std::vector<uint8_t> file, const std::string&
 }
 
 std::vector<uint8_t> HugePng(std::vector<uint8_t> file) {
-  // IHDR width and height 1,000,000 (4 TB as BGRA), its CRC made valid.
+  // IHDR width and height 1,000,000 (4 TB as BGRA), interlaced so that it
+  // would be decoded whole, its CRC made valid.
   for (std::size_t at : {16, 20}) {
     file[at] = 0, file[at + 1] = 0x0F, file[at + 2] = 0x42, file[at + 3] = 0x40;
   }
+  file[28] = 1;
   const uint32_t crc = static_cast<uint32_t>(crc32(0, &file[12], 17));
   for (int i = 0; i < 4; ++i) file[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   return file;

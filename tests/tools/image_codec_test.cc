@@ -358,6 +358,7 @@ TEST(WriteImageFile, StripsGiveTheWholeImageEncoding) {
   image.exif = TestExif();
   image.icc_profile = TestIccProfile();
   image.comments = {"a comment"};
+  image.text = {{TextChunk::Kind::kText, " key", "that PNG cannot write", "", ""}};  // a note
   SaveOptions save;
   save.quality = 85;
   save.tiff_compression = TiffCompression::kLzw;
@@ -370,6 +371,7 @@ TEST(WriteImageFile, StripsGiveTheWholeImageEncoding) {
        [&](std::FILE* f) { return EncodeJpeg(image, 85, f); },
        {"JPEG has no alpha channel; transparency dropped"}},
       {".tif", [&](std::FILE* f) { return EncodeTiff(image, TiffCompression::kLzw, f); }, {}},
+      {".png", [&](std::FILE* f) { return EncodePng(image, f); }, {}},
   };
   for (const auto& c : kCases) {
     const std::string path = folder + "/out" + c.extension;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -479,14 +480,23 @@ TEST(PngWrite, OneExifChunkBeforeTheImageData) {
 // Every writer, on a device that is always full, says why it failed.
 TEST(Write, FullDiskNamesTheCause) {
   Image noise = PatternImage(300, 300, false);  // larger than stdio's buffer when compressed
+  // Several parts of PNG data, the writer failing on the first while the
+  // others are being made on its threads.
+  Image parts = PatternImage(1500, 2100, false);
   std::mt19937 random(7);
-  for (std::size_t i = 0; i < noise.byte_count(); ++i)
-    noise.pixels[i] = static_cast<uint8_t>(random());
+  for (Image* image : {&noise, &parts}) {
+    for (std::size_t i = 0; i < image->byte_count(); ++i)
+      image->pixels[i] = static_cast<uint8_t>(random());
+  }
   const struct {
     const char* format;
     std::function<void(std::FILE*)> encode;
   } kWriters[] = {
       {"PNG", [&](std::FILE* f) { EncodePng(noise, f); }},
+      {"PNG on four threads",
+       [&](std::FILE* f) {
+         EncodePng(parts, f, PngSettings{1, 4});
+       }},
       {"JPEG", [&](std::FILE* f) { EncodeJpeg(noise, 95, f); }},
       {"TIFF", [&](std::FILE* f) { EncodeTiff(noise, TiffCompression::kNone, f); }},
       {"WebP", [&](std::FILE* f) { EncodeWebp(noise, WebpSettings{}, f); }},
@@ -516,6 +526,49 @@ TEST(PngWrite, SameBytesWithAnyThreadsAtEveryLevel) {
   for (int level = 0; level <= 9; ++level) {
     const std::vector<uint8_t> file = PngBytes(small, PngSettings{level, 2});
     EXPECT_EQ(PixelBytes(DecodePng(file.data(), file.size())), PixelBytes(small)) << level;
+  }
+}
+
+// Rows handed over in strips of any size, on any threads, give the bytes
+// of the whole image at once: a strip may end inside a part of the image
+// data (its rows wait, the row above them kept for the filter), hold
+// several parts, or one row. 1500 pixels wide, a part holds 931 rows of RGB,
+// 699 of RGBA.
+TEST(PngWrite, StripsOfAnySizeGiveTheBytesOfTheWholeImage) {
+  const struct {
+    bool has_alpha;
+    int level;
+    int threads;
+    std::vector<int32_t> strips;  // rows in each, to the end at most
+  } kCases[] = {
+      {false, 6, 1, {1, 930, 1, 500, 2000}},
+      {false, 0, 3, {931, 931, 238}},  // stored blocks depend on zlib's room
+      {true, 6, 4, {698, 2, 1400, 3}},
+      {true, 1, 2, {2100}},
+  };
+  for (const auto& c : kCases) {
+    Image image = PatternImage(1500, 2100, c.has_alpha);
+    image.text = {{TextChunk::Kind::kText, "Title", "A title", "", ""}};
+    image.exif = TestExif();
+    const std::vector<uint8_t> whole = PngBytes(image, PngSettings{c.level, 1});
+    SaveOptions save;
+    save.png_compression = c.level;
+    EncodeContext context;
+    context.threads = c.threads;
+    const std::vector<uint8_t> strips = EncodeWith([&](std::FILE* f) {
+      const std::unique_ptr<StripWriter> writer = PngFormat().write_strips(image, save, context, f);
+      int32_t done = 0;
+      for (const int32_t rows : c.strips) {
+        const int32_t count = std::min(rows, image.height - done);
+        writer->Write(image.pixels.get() + 4 * std::size_t(image.width) * done, count);
+        done += count;
+      }
+      EXPECT_EQ(done, image.height);
+      return writer->Finish();
+    });
+    EXPECT_EQ(strips, whole) << "alpha " << c.has_alpha << ", level " << c.level << ", "
+                             << c.threads << " threads";
+    EXPECT_EQ(PixelBytes(DecodePng(strips.data(), strips.size())), PixelBytes(image));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tools/formats/file_formats.h"
+#include "tools/formats/png/png_deflate.h"
 
 namespace sepia {
 namespace {
@@ -20,10 +21,9 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
   const uint64_t raw_output = 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
   switch (format) {
     case FileFormat::kPng:
-      // The compressed parts of the whole image, and zlib's state and
-      // buffers for each thread.
-      return 4 * pixels + pixels / 64 +
-             static_cast<uint64_t>(std::max(threads, 1)) * (uint64_t{1} << 20);
+      // Written as its parts are compressed, whole image or strips alike:
+      // the rows of a part not yet whole and a part in the making per thread.
+      return PartDeflaterBytes(width, threads);
     case FileFormat::kJpeg:
       return 64 * width + (uint64_t{2} << 20);  // a band of rows
     case FileFormat::kTiff: {

@@ -1,6 +1,7 @@
 #include "tools/formats/png/png_codec.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "tools/formats/png/apng.h"
@@ -35,7 +39,8 @@ struct PngContext {
   const uint8_t* data = nullptr;  // reading: the whole file
   std::size_t size = 0;
   std::size_t offset = 0;
-  std::FILE* file = nullptr;  // writing
+  std::FILE* file = nullptr;  // reading a strip at a time, and writing
+  uint64_t file_bytes = 0;    // the size of the file read, when opened
   char message[256] = "";
 };
 
@@ -55,6 +60,19 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
   if (length > context->size - context->offset) png_error(png, "file is truncated");
   std::memcpy(out, context->data + context->offset, length);
   context->offset += length;
+}
+
+// Reading through stdio, so that a failure says why, and a file that ends
+// early whether it was cut short while being read.
+void ReadFromFile(png_structp png, png_bytep out, png_size_t length) {
+  auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (std::fread(out, 1, length, context->file) != length) {
+    if (std::ferror(context->file)) png_error(png, std::strerror(errno));
+    struct stat info;
+    const bool same = fstat(fileno(context->file), &info) == 0 &&
+                      static_cast<uint64_t>(info.st_size) == context->file_bytes;
+    png_error(png, same ? "file is truncated" : "the file changed while being read");
+  }
 }
 
 // Writing through stdio, so that a failure says why ("No space left on
@@ -119,11 +137,11 @@ std::optional<std::array<uint8_t, 3>> ReadBackground(png_structp png, png_infop 
   return rgb;
 }
 
-// Reads rows [first, last) of a non-interlaced image, one at a time, so
-// that memory fills only as the data arrives.
-bool TryReadRows(png_structp png, png_bytepp rows, std::size_t first, std::size_t last) {
+// Reads the next `count` rows of a non-interlaced image into `rows`, `stride`
+// bytes apart, one at a time, so that memory fills only as the data arrives.
+bool TryReadRows(png_structp png, uint8_t* rows, std::size_t stride, int32_t count) {
   if (setjmp(png_jmpbuf(png))) return false;
-  for (std::size_t y = first; y < last; ++y) png_read_row(png, rows[y], nullptr);
+  for (int32_t y = 0; y < count; ++y) png_read_row(png, rows + y * stride, nullptr);
   return true;
 }
 
@@ -199,45 +217,53 @@ bool TryWriteHeader(png_structp png, png_infop info, const Image* image,
   return true;
 }
 
-// The image data `parts` as one zlib stream in IDAT chunks or, with a
-// `sequence` (the next sequence number, counted on), an APNG frame's fdAT.
-bool TryWriteImageData(png_structp png, const std::vector<DeflatePart>* parts, int level,
-                       uint32_t* sequence) {
-  if (setjmp(png_jmpbuf(png))) return false;
+// Where the zlib stream of one image's data has got: whether its header is
+// written, and the Adler-32 of the data so far.
+struct ImageDataStream {
+  bool started = false;
   uLong adler = 1;
-  for (const DeflatePart& part : *parts) adler = adler32_combine(adler, part.adler, part.raw_bytes);
+};
+
+// The next `part` of the image data in `stream`, at zlib `level`, in IDAT
+// chunks or, with a `sequence` (the next sequence number, counted on), an
+// APNG frame's fdAT: one chunk per part, or several for a part beyond the
+// largest chunk. The first part's chunk starts the zlib stream, the last
+// part's ends it.
+bool TryWriteImageData(png_structp png, const DeflatePart* part, int level, uint32_t* sequence,
+                       ImageDataStream* stream) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  stream->adler = adler32_combine(stream->adler, part->adler, part->raw_bytes);
   // The zlib header (32 KB window, the level's class) and its check bits.
   const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   png_byte header[2] = {0x78, static_cast<png_byte>(level_class << 6)};
   header[1] = static_cast<png_byte>(header[1] + 31 - (header[0] * 256 + header[1]) % 31);
+  const uLong adler = stream->adler;
   const png_byte trailer[4] = {static_cast<png_byte>(adler >> 24),
                                static_cast<png_byte>(adler >> 16),
                                static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
-  // One chunk per part, or several for a part beyond the largest chunk.
   constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    const std::vector<uint8_t>& data = (*parts)[i].deflated;
-    std::size_t done = 0;
-    do {
-      const std::size_t length = std::min(kMaxChunk, data.size() - done);
-      const bool first = i == 0 && done == 0;
-      const bool last = i + 1 == parts->size() && done + length == data.size();
-      png_write_chunk_start(png, sequence != nullptr ? kFdat : kIdat,
-                            static_cast<png_uint_32>(length + (first ? 2 : 0) + (last ? 4 : 0) +
-                                                     (sequence != nullptr ? 4 : 0)));
-      if (sequence != nullptr) {
-        const uint32_t n = (*sequence)++;
-        const png_byte number[4] = {static_cast<png_byte>(n >> 24), static_cast<png_byte>(n >> 16),
-                                    static_cast<png_byte>(n >> 8), static_cast<png_byte>(n)};
-        png_write_chunk_data(png, number, sizeof(number));
-      }
-      if (first) png_write_chunk_data(png, header, sizeof(header));
-      png_write_chunk_data(png, data.data() + done, length);
-      if (last) png_write_chunk_data(png, trailer, sizeof(trailer));
-      png_write_chunk_end(png);
-      done += length;
-    } while (done < data.size());
-  }
+  const uint8_t* data = part->bytes.get();
+  std::size_t done = 0;
+  do {
+    const std::size_t length = std::min(kMaxChunk, part->size - done);
+    const bool first = !stream->started;
+    const bool last = part->last && done + length == part->size;
+    png_write_chunk_start(png, sequence != nullptr ? kFdat : kIdat,
+                          static_cast<png_uint_32>(length + (first ? 2 : 0) + (last ? 4 : 0) +
+                                                   (sequence != nullptr ? 4 : 0)));
+    if (sequence != nullptr) {
+      const uint32_t n = (*sequence)++;
+      const png_byte number[4] = {static_cast<png_byte>(n >> 24), static_cast<png_byte>(n >> 16),
+                                  static_cast<png_byte>(n >> 8), static_cast<png_byte>(n)};
+      png_write_chunk_data(png, number, sizeof(number));
+    }
+    if (first) png_write_chunk_data(png, header, sizeof(header));
+    png_write_chunk_data(png, data + done, length);
+    if (last) png_write_chunk_data(png, trailer, sizeof(trailer));
+    png_write_chunk_end(png);
+    stream->started = true;
+    done += length;
+  } while (done < part->size);
   return true;
 }
 
@@ -246,14 +272,6 @@ bool TryWriteChunk(png_structp png, const png_byte* type, const std::vector<uint
   if (setjmp(png_jmpbuf(png))) return false;
   png_write_chunk(png, type, data.data(), data.size());
   return true;
-}
-
-// Row pointers into the rows-without-gaps buffer of `image`.
-std::vector<png_bytep> RowPointers(const Image& image) {
-  std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-  const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = image.pixels.get() + y * stride;
-  return rows;
 }
 
 // True when `text` is valid UTF-8 with at least one byte beyond ASCII: it
@@ -330,7 +348,10 @@ std::vector<png_text> PlanText(const Image& image, const std::string& xmp,
   return text;
 }
 
-class PngReader {
+// A PNG read by libpng: whole from memory (Decode), or a strip at a time
+// from a file (Start, Read, Finish), with the same transforms, limits and
+// metadata.
+class PngReader final : public StripReader {
  public:
   PngReader() {
     memory_.limit = PngWorkBytes(0, {});
@@ -343,7 +364,7 @@ class PngReader {
     // libpng's own limits stay: they bound its row buffers (a row of a
     // declared 2^31 pixels would take gigabytes before the data is seen).
   }
-  ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
+  ~PngReader() override { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
 
@@ -351,33 +372,59 @@ class PngReader {
     context_.data = data;
     context_.size = size;
     const PngChunkCensus census = CheckPngChunks(data, size);
-    memory_.limit = PngWorkBytes(0, census);
     png_set_read_fn(png_, &context_, ReadFromMemory);
-    if (!TryReadInfo(png_, info_)) Fail();
-    const uint32_t width = png_get_image_width(png_, info_);
-    const uint32_t height = png_get_image_height(png_, info_);
-    CheckDeclaredSize(width, height, options.max_pixels);
-    memory_.limit = PngWorkBytes(width, census);
-    Image image;
-    AllocatePixels(&image, width, height);
-    image.png_colour.background = ReadBackground(png_, info_);  // before the transforms
-    if (!TrySetTransforms(png_, info_, &image.has_alpha)) Fail();
-    if (png_get_rowbytes(png_, info_) != 4 * static_cast<std::size_t>(image.width)) {
-      throw ImageError("unsupported PNG pixel format");
-    }
-    std::vector<png_bytep> rows = RowPointers(image);
+    Image image = ReadHeader(census, options);
+    AllocatePixels(&image, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height));
+    const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
     if (png_get_interlace_type(png_, info_) == PNG_INTERLACE_NONE) {
-      ReadRows(rows, options);
-    } else if (!TryReadImage(png_, info_, rows.data())) {
+      // Rows in steps, each step reported.
+      const int32_t step =
+          static_cast<int32_t>(std::max<std::size_t>(1, (std::size_t{1} << 22) / stride));
+      for (int32_t y = 0; y < image.height; y += step) {
+        const int32_t count = std::min(step, image.height - y);
+        Read(image.pixels.get() + y * stride, count);
+        ReportRows(options.rows_done, y + count, image.height, 1);
+      }
+      if (!TryReadEnd(png_, info_)) Fail();
+    } else {
+      std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
+      for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = image.pixels.get() + y * stride;
+      if (!TryReadImage(png_, info_, rows.data())) Fail();
+    }
+    KeepMetadata(census, &image);  // an eXIf or text chunk may follow the pixels
+    return image;
+  }
+
+  // Starts reading the PNG `file` (at its start, `bytes` long when opened),
+  // whose header declared `size` and whose metadata all precede its image
+  // data: the image without its pixels.
+  Image Start(std::FILE* file, uint64_t bytes, const ImageSize& size,
+              const DecodeOptions& options) {
+    const PngChunkCensus census = CheckPngChunks(file, true);
+    context_.file = file;
+    context_.file_bytes = bytes;
+    png_set_read_fn(png_, &context_, ReadFromFile);
+    Image image = ReadHeader(census, options);
+    if (static_cast<uint32_t>(image.width) != size.width ||
+        static_cast<uint32_t>(image.height) != size.height ||
+        png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE) {
+      throw ImageError("cannot decode PNG: the file changed while being read");
+    }
+    KeepMetadata(census, &image);
+    return image;
+  }
+
+  void Read(uint8_t* rows, int32_t count) override {
+    if (!TryReadRows(png_, rows, 4 * static_cast<std::size_t>(png_get_image_width(png_, info_)),
+                     count)) {
       Fail();
     }
-    KeepMetadata(&image);
-    png_textp text = nullptr;
-    const int kept = png_get_text(png_, info_, &text, nullptr);
-    if (kept < census.text_chunks) {
-      image.read_notes.push_back(DroppedTextNote(census.text_chunks, kept));
-    }
-    return image;
+  }
+
+  // What follows the pixels is read and checked; the image's metadata all
+  // came before them.
+  void Finish(Image*) override {
+    if (!TryReadEnd(png_, info_)) Fail();
   }
 
  private:
@@ -385,20 +432,30 @@ class PngReader {
     throw ImageError(std::string("cannot decode PNG: ") + context_.message);
   }
 
-  // Rows in steps, each step reported; then the chunks after the pixels.
-  void ReadRows(std::vector<png_bytep>& rows, const DecodeOptions& options) {
-    const std::size_t row_bytes = 4 * static_cast<std::size_t>(png_get_image_width(png_, info_));
-    const std::size_t step = std::max<std::size_t>(1, (std::size_t{1} << 22) / row_bytes);
-    const auto height = static_cast<int32_t>(rows.size());
-    for (std::size_t y = 0; y < rows.size(); y += step) {
-      const std::size_t last = std::min(rows.size(), y + step);
-      if (!TryReadRows(png_, rows.data(), y, last)) Fail();
-      ReportRows(options.rows_done, static_cast<int32_t>(last), height, 1);
+  // Reads the chunks before the image data (those of `census`) and sets up
+  // libpng to give 8-bit blue, green, red, alpha: the image's size (checked
+  // against `options`), alpha and background, its pixels not allocated.
+  Image ReadHeader(const PngChunkCensus& census, const DecodeOptions& options) {
+    memory_.limit = PngWorkBytes(0, census);
+    if (!TryReadInfo(png_, info_)) Fail();
+    const uint32_t width = png_get_image_width(png_, info_);
+    const uint32_t height = png_get_image_height(png_, info_);
+    CheckDeclaredSize(width, height, options.max_pixels);
+    memory_.limit = PngWorkBytes(width, census);
+    Image image;
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.png_colour.background = ReadBackground(png_, info_);  // before the transforms
+    if (!TrySetTransforms(png_, info_, &image.has_alpha)) Fail();
+    if (png_get_rowbytes(png_, info_) != 4 * static_cast<std::size_t>(width)) {
+      throw ImageError("unsupported PNG pixel format");
     }
-    if (!TryReadEnd(png_, info_)) Fail();
+    return image;
   }
 
-  void KeepMetadata(Image* image) const {
+  // Keeps what libpng has read of the chunks of `census` in `image`, with a
+  // note of the text it left out.
+  void KeepMetadata(const PngChunkCensus& census, Image* image) const {
     static constexpr TextChunk::Kind kKinds[] = {
         TextChunk::Kind::kText, TextChunk::Kind::kCompressedText, TextChunk::Kind::kInternational,
         TextChunk::Kind::kCompressedInternational};
@@ -453,6 +510,9 @@ class PngReader {
     if (png_get_eXIf_1(png_, info_, &exif_length, &exif) != 0) {
       image->exif.assign(exif, exif + exif_length);
     }
+    if (count < census.text_chunks) {
+      image->read_notes.push_back(DroppedTextNote(census.text_chunks, count));
+    }
   }
 
   PngContext context_;
@@ -461,9 +521,13 @@ class PngReader {
   png_infop info_ = nullptr;
 };
 
-class PngWriter {
+// A PNG written a strip at a time: the chunks before the image data at
+// once, the image data as its parts are made; an animation's frames each in
+// turn, as an APNG.
+class PngWriter final : public StripWriter {
  public:
-  PngWriter() {
+  explicit PngWriter(const PngSettings& settings)
+      : level_(std::clamp(settings.compression, 0, 9)), threads_(settings.threads) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context_, OnPngError, OnPngWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (info_ == nullptr) {
@@ -471,16 +535,20 @@ class PngWriter {
       throw ImageError("out of memory");
     }
   }
-  ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
+  ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  std::vector<std::string> Encode(const Image& image, std::FILE* file, const PngSettings& settings,
-                                  const RowsDone& rows_done) {
-    std::vector<std::string> notes;
+  // Writes the chunks before the image data of `image` (its first frame, of
+  // an animation) to `file`.
+  void Start(const Image& image, std::FILE* file) {
+    width_ = image.width;
+    height_ = image.height;
+    has_alpha_ = image.has_alpha;
+    animated_ = image.animation.has_value();
     const std::string comment_key = "Comment", xmp_key = kXmpKey, empty;
-    const std::string xmp = WholeXmp(image, &notes);
-    std::vector<png_text> text = PlanText(image, xmp, comment_key, xmp_key, empty, &notes);
+    const std::string xmp = WholeXmp(image, &notes_);
+    std::vector<png_text> text = PlanText(image, xmp, comment_key, xmp_key, empty, &notes_);
     const std::string iptc_key = kRawIptcKey, iptc = RawIptcText(image);
     if (!iptc.empty()) {
       text.push_back(MakeText(PNG_TEXT_COMPRESSION_zTXt, iptc_key, iptc, empty, empty));
@@ -488,33 +556,28 @@ class PngWriter {
     context_.file = file;
     png_set_write_fn(png_, &context_, WriteToFile, FlushFile);
     if (!TryWriteHeader(png_, info_, &image, &text)) Fail();
-    const int level = std::clamp(settings.compression, 0, 9);
-    const std::vector<const Image*> frames = image.pages();
-    uint32_t sequence = 0;  // of the animation's chunks
-    if (image.animation && !TryWriteChunk(png_, kActl,
-                                          AnimationControl(static_cast<uint32_t>(frames.size()),
-                                                           image.animation->loops))) {
+    if (image.animation &&
+        !TryWriteChunk(png_, kActl,
+                       AnimationControl(static_cast<uint32_t>(image.pages().size()),
+                                        image.animation->loops))) {
       Fail();
     }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const Image& frame = *frames[i];
-      if (frame.width != image.width || frame.height != image.height ||
-          frame.has_alpha != image.has_alpha) {
-        throw ImageError("cannot write PNG: frames of different sizes or kinds");
-      }
-      if (image.animation &&
-          !TryWriteChunk(
-              png_, kFctl,
-              WholeFrameControl(sequence++, static_cast<uint32_t>(frame.width),
-                                static_cast<uint32_t>(frame.height), frame.duration_ms))) {
-        Fail();
-      }
-      const std::vector<DeflatePart> parts =
-          FilterAndDeflate(frame, level, settings.threads, PageRows(rows_done, i, frames.size()));
-      if (!TryWriteImageData(png_, &parts, level, i == 0 ? nullptr : &sequence)) Fail();
-    }
+    StartFrame(image);
+  }
+
+  void Write(const uint8_t* rows, int32_t count) override {
+    deflater_->Add(rows, count, [&](const DeflatePart& part) { WritePart(part); });
+  }
+
+  void NextPage(const Image& frame) override {
+    EndFrame();
+    StartFrame(frame);
+  }
+
+  std::vector<std::string> Finish() override {
+    EndFrame();
     if (!TryWriteChunk(png_, kIend, {})) Fail();
-    return notes;
+    return std::move(notes_);
   }
 
  private:
@@ -522,9 +585,48 @@ class PngWriter {
     throw ImageError(std::string("cannot write PNG: ") + context_.message);
   }
 
+  // The next part of the frame's image data.
+  void WritePart(const DeflatePart& part) {
+    uint32_t* sequence = frames_ > 1 ? &sequence_ : nullptr;  // fdAT after the first frame
+    if (!TryWriteImageData(png_, &part, level_, sequence, &stream_)) Fail();
+  }
+
+  // Every frame fills the canvas: the size and kind of the first.
+  void StartFrame(const Image& frame) {
+    if (frame.width != width_ || frame.height != height_ || frame.has_alpha != has_alpha_) {
+      throw ImageError("cannot write PNG: frames of different sizes or kinds");
+    }
+    if (animated_ &&
+        !TryWriteChunk(png_, kFctl,
+                       WholeFrameControl(sequence_++, static_cast<uint32_t>(frame.width),
+                                         static_cast<uint32_t>(frame.height), frame.duration_ms))) {
+      Fail();
+    }
+    ++frames_;
+    stream_ = {};
+    deflater_.reset();  // its threads end before the next frame's start
+    deflater_ = std::make_unique<PartDeflater>(frame.width, frame.height, frame.has_alpha, level_,
+                                               threads_);
+  }
+
+  // Writes the rest of the frame's image data, every row given.
+  void EndFrame() {
+    deflater_->Finish([&](const DeflatePart& part) { WritePart(part); });
+  }
+
+  const int level_;
+  const int threads_;
   PngContext context_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
+  std::vector<std::string> notes_;
+  int32_t width_ = 0, height_ = 0;  // of every frame
+  bool has_alpha_ = false;
+  bool animated_ = false;
+  uint32_t sequence_ = 0;   // of the animation's chunks
+  std::size_t frames_ = 0;  // started so far
+  ImageDataStream stream_;
+  std::unique_ptr<PartDeflater> deflater_;
 };
 
 // A copy of the pixels of `image`.
@@ -611,6 +713,9 @@ ImageSize ProbePng(std::FILE* file) {
   // Rows are decoded straight into the pixels; libpng's own memory is bounded.
   const PngChunkCensus census = CheckPngChunks(file);
   ImageSize size{big_endian(16), big_endian(20), PngWorkBytes(big_endian(16), census)};
+  // Rows in order, everything kept known before them: read in strips.
+  const bool interlaced = head[28] != 0;
+  size.in_order = !interlaced && !census.animated && !census.metadata_after_image_data;
   if (const uint32_t frames = census.frame_controls; census.animated && frames > 1) {
     // Every frame is held as a whole canvas, beside the canvas being drawn,
     // the one a frame goes back to, and the still image.
@@ -622,9 +727,34 @@ ImageSize ProbePng(std::FILE* file) {
   return size;
 }
 
-std::vector<std::string> EncodePng(const Image& image, std::FILE* file, const PngSettings& settings,
-                                   const RowsDone& rows_done) {
-  return PngWriter().Encode(image, file, settings, rows_done);
+namespace {
+
+Image ReadPngStrips(std::FILE* file, uint64_t bytes, const ImageSize& size,
+                    const DecodeOptions& options, std::unique_ptr<StripReader>* strips) {
+  auto reader = std::make_unique<PngReader>();
+  Image image = reader->Start(file, bytes, size, options);
+  *strips = std::move(reader);
+  return image;
+}
+
+std::unique_ptr<StripWriter> WritePngStrips(const Image& image, const PngSettings& settings,
+                                            std::FILE* file) {
+  auto writer = std::make_unique<PngWriter>(settings);
+  writer->Start(image, file);
+  return writer;
+}
+
+}  // namespace
+
+std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
+                                   const PngSettings& settings) {
+  const std::unique_ptr<StripWriter> writer = WritePngStrips(image, settings, file);
+  const std::vector<const Image*> frames = image.pages();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) writer->NextPage(*frames[i]);
+    writer->Write(frames[i]->pixels.get(), frames[i]->height);
+  }
+  return writer->Finish();
 }
 
 FormatEntry PngFormat() {
@@ -634,15 +764,14 @@ FormatEntry PngFormat() {
           LooksLikePng,
           ProbePng,
           DecodePngWith,
-          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
-             std::FILE* file) {
-            return EncodePng(image, file, PngSettings{save.png_compression, context.threads},
-                             context.rows_done);
-          },
+          nullptr,  // written in strips
           "grey, palette, RGB, RGBA, 16-bit reduced to 8, APNG (every frame, its duration, the "
           "loop count); ICC, EXIF, XMP, text, pHYs, tIME, sRGB, gAMA, cHRM",
-          nullptr,
-          nullptr,  // no strips: decoded and encoded whole
+          ReadPngStrips,  // what ProbePng finds in order
+          [](const Image& image, const SaveOptions& save, const EncodeContext& context,
+             std::FILE* file) {
+            return WritePngStrips(image, PngSettings{save.png_compression, context.threads}, file);
+          },
           {{"png-compression", 0, "N",
             "zlib level 0 (none, fastest) to 9 (smallest)\n(default " +
                 std::to_string(kDefaultPngCompression) + ")",

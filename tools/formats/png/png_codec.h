@@ -28,7 +28,9 @@ Image DecodePng(const uint8_t* data, std::size_t size);
 Image DecodePngWith(const uint8_t* data, std::size_t size, const DecodeOptions& options);
 
 // The size the PNG at the current position of `file` declares, from its
-// header alone. Throws ImageError.
+// header and its chunks' headers; in order (read in strips) when it is not
+// interlaced, not animated, and every chunk the decoder keeps comes before
+// the image data. Throws ImageError.
 ImageSize ProbePng(std::FILE* file);
 
 struct PngSettings {
@@ -39,14 +41,13 @@ struct PngSettings {
 // Writes `image` to `file` as 8-bit RGB, or RGBA when it has alpha, with its
 // ICC profile, EXIF block, XMP (iTXt XML:com.adobe.xmp), text chunks, JPEG
 // comments (as "Comment" text), density (pHYs) and tIME; an animation as an
-// APNG of its frames, each the whole canvas, with their durations. Each row gets the
-// filter libpng's heuristic would choose; the image is compressed in parts
-// of a few megabytes, several at a time, as one zlib stream: the bytes do
-// not depend on the number of threads. Returns what was left out, for the
-// user. Tells `rows_done` how far it has got. Throws ImageError.
+// APNG of its frames, each the whole canvas, with their durations. Each row
+// gets the filter libpng's heuristic would choose; the image is compressed
+// in parts of a few megabytes, several at a time, as one zlib stream: the
+// bytes are those of the format's strip writer, whatever the number of
+// threads. Returns what was left out, for the user. Throws ImageError.
 std::vector<std::string> EncodePng(const Image& image, std::FILE* file,
-                                   const PngSettings& settings = {},
-                                   const RowsDone& rows_done = {});
+                                   const PngSettings& settings = {});
 
 // The PNG row of the table of formats: names, signature, coder, save options.
 FormatEntry PngFormat();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "tools/image.h"
 
@@ -60,12 +62,22 @@ uint64_t ChunkCost(const std::string& type, uint32_t length) {
   return 2 * uint64_t{length};
 }
 
+// The chunks the decoder keeps, for the image or as metadata.
+bool IsKept(const std::string& type) {
+  static const char* const kKept[] = {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "tIME",
+                                      "bKGD", "pHYs", "sRGB", "gAMA", "cHRM"};
+  return std::any_of(std::begin(kKept), std::end(kKept),
+                     [&](const char* kept) { return type == kept; });
+}
+
 // Walks the chunks, reading each one's 8-byte header at an offset through
-// `header` (false at the end of the file).
+// `header` (false at the end of the file), up to IEND or, with
+// `until_image_data`, the first IDAT.
 template <typename ReadHeader>
-PngChunkCensus Walk(uint64_t size, ReadHeader header) {
+PngChunkCensus Walk(uint64_t size, bool until_image_data, ReadHeader header) {
   PngChunkCensus census;
   bool image_data = false;
+  std::set<std::string> before;  // chunk types before the image data
   uint8_t head[8];
   for (uint64_t at = 8; at <= size && size - at >= 8 && header(at, head);) {
     const uint32_t length = BigEndian(head);
@@ -77,7 +89,15 @@ PngChunkCensus Walk(uint64_t size, ReadHeader header) {
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") ++census.text_chunks;
     if (type == "acTL" && !image_data) census.animated = true;
     if (type == "fcTL") ++census.frame_controls;
+    if (type == "IDAT" && until_image_data) break;
     if (type == "IDAT") image_data = true;
+    // libpng skips a second eXIf or tIME (as libpng itself writes eXIf
+    // again after the image data): only a first one there counts.
+    const bool once = type == "eXIf" || type == "tIME";
+    if (image_data && IsKept(type) && !(once && before.count(type) > 0)) {
+      census.metadata_after_image_data = true;
+    }
+    if (!image_data) before.insert(type);
     census.metadata_bytes =
         std::min(kMetadataAllowance, census.metadata_bytes + ChunkCost(type, length));
     if (type == "IEND") break;
@@ -89,19 +109,20 @@ PngChunkCensus Walk(uint64_t size, ReadHeader header) {
 }  // namespace
 
 PngChunkCensus CheckPngChunks(const uint8_t* data, std::size_t size) {
-  return Walk(size, [&](uint64_t at, uint8_t* head) {
+  return Walk(size, false, [&](uint64_t at, uint8_t* head) {
     std::memcpy(head, data + at, 8);
     return true;
   });
 }
 
-PngChunkCensus CheckPngChunks(std::FILE* file) {
+PngChunkCensus CheckPngChunks(std::FILE* file, bool until_image_data) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0) return {};
-  const PngChunkCensus census = Walk(static_cast<uint64_t>(info.st_size), [&](uint64_t at,
-                                                                              uint8_t* head) {
-    return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(head, 1, 8, file) == 8;
-  });
+  const PngChunkCensus census =
+      Walk(static_cast<uint64_t>(info.st_size), until_image_data, [&](uint64_t at, uint8_t* head) {
+        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+               std::fread(head, 1, 8, file) == 8;
+      });
   std::rewind(file);
   return census;
 }

@@ -25,6 +25,10 @@ struct PngChunkCensus {
   uint64_t metadata_bytes = 0;  // what libpng may allocate for the chunks besides IDAT
   bool animated = false;        // an acTL before the image data: an APNG
   uint32_t frame_controls = 0;  // fcTL chunks, one per frame of an APNG
+  // A chunk the decoder keeps (text, eXIf, tIME, a colour chunk) after the
+  // first image data, other than a repeated eXIf or tIME, which libpng
+  // skips: the image is not known whole before its pixels.
+  bool metadata_after_image_data = false;
 };
 
 // Walks the chunk headers of the PNG file `data` (signature checked by the
@@ -33,9 +37,10 @@ struct PngChunkCensus {
 // allocate that much before reading any of it.
 PngChunkCensus CheckPngChunks(const uint8_t* data, std::size_t size);
 
-// The same walk over `file`, from its start, reading only chunk headers;
-// the file is left at its start.
-PngChunkCensus CheckPngChunks(std::FILE* file);
+// The same walk over `file`, from its start, reading only chunk headers,
+// up to IEND or, with `until_image_data`, the first IDAT; the file is left
+// at its start.
+PngChunkCensus CheckPngChunks(std::FILE* file, bool until_image_data = false);
 
 // The most that libpng may allocate while decoding a PNG `width` pixels
 // wide with the chunks of `census`: its row buffers, zlib's state, and the
