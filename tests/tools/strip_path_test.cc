@@ -94,10 +94,10 @@ TEST_F(StripPath, GivesTheBytesOfTheWholeImage) {
   for (const auto& [input, amount] : kInputs) {
     options.amount = amount;
     const std::string path = Path(input);
-    const bool in_order = ImageReader(path, std::nullopt, UINT64_MAX).InOrder();
+    EXPECT_TRUE(ImageReader(path, std::nullopt, UINT64_MAX).InOrder()) << input;
     for (const char* extension : outputs) {
-      const std::string name = std::string(input) + " to " + extension + " at " +
-                               std::to_string(amount) + (in_order ? "" : " (read whole)");
+      const std::string name =
+          std::string(input) + " to " + extension + " at " + std::to_string(amount);
       const std::string strips = Path("strips") + extension;
       const std::string whole = Path("whole") + extension;
       bool converted = false;
