@@ -234,9 +234,12 @@ std::vector<std::string> WriteImageFile(const std::string& path, const Image& im
 bool WritesInStrips(FileFormat format) { return FormatRow(format).write_strips != nullptr; }
 
 int32_t StripRows(int32_t width, int threads) {
+  constexpr std::size_t kStripBytes = std::size_t{4} << 20;
+  constexpr std::size_t kRowsPerThread = 64;
   const std::size_t row_bytes = 4 * static_cast<std::size_t>(std::max(width, 1));
-  const std::size_t rows = std::max<std::size_t>((std::size_t{4} << 20) / row_bytes, 1) *
-                           static_cast<std::size_t>(std::max(threads, 1));
+  const std::size_t per_thread = std::max<std::size_t>(kStripBytes / row_bytes, 1);
+  const std::size_t most = per_thread * static_cast<std::size_t>(std::max(threads, 1));
+  const std::size_t rows = std::clamp(kRowsPerThread * std::max(threads, 1), per_thread, most);
   return static_cast<int32_t>(std::min<std::size_t>(rows, INT32_MAX));
 }
 

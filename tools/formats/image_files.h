@@ -100,8 +100,10 @@ std::vector<std::string> WriteImageFile(const std::string& path, const Image& im
 // be given to WriteImageFile by a RowSource.
 bool WritesInStrips(FileFormat format);
 
-// Rows in each strip the tool reads or writes on `threads` threads: about 4
-// MiB of pixels each, at least one row.
+// Rows in each strip the tool reads or writes on `threads` threads: 64 for
+// each thread (a TIFF strip, so that a coder working on strips in parallel
+// has one for each), within 4 MiB of pixels for each thread and at least 4
+// MiB (or one row) in all.
 int32_t StripRows(int32_t width, int threads);
 
 }  // namespace sepia
