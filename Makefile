@@ -53,6 +53,7 @@ bench: native win32 win64
 	build/native/bench/tool_bench
 	/usr/bin/python3 bench/peers_bench.py build/native/sepia
 	/usr/bin/python3 bench/python_bench.py build/native/python
+	/usr/bin/python3 bench/huge_image_bench.py build/native/sepia
 
 # Release packages in dist/: the Linux tool and module, and Sepia.dll with its
 # validator for each Windows width; debug information in archives beside them.
