@@ -13,11 +13,19 @@
 // a block, and each image's) split into JPEG segments join again, and lose
 // nothing but their IPTC for TIFF; the bytes as a raw profile's text decode
 // to no more bytes than their digits give.
+// The bytes as a file, read as the tool reads it: where its header says it
+// is in order, a strip at a time, each strip's every byte read; an image
+// both read so and decoded whole from memory has the same pixels.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
@@ -28,6 +36,8 @@
 #include "tools/metadata/raw_profile.h"
 #include "tools/toner.h"
 #include "tools/image.h"
+#include "tools/formats/file_formats.h"
+#include "tools/formats/image_files.h"
 #include "tools/formats/jpeg/jpeg_codec.h"
 #include "tools/formats/png/png_codec.h"
 #include "tools/formats/tiff/tiff_codec.h"
@@ -152,6 +162,71 @@ void CheckImage(const Image& image) {
   CheckImageResources(image);
 }
 
+// The largest image read both ways: enough for every layout's strips, few
+// enough pixels to keep each input fast.
+constexpr uint64_t kStripCheckPixels = uint64_t{1} << 22;
+
+// The image of `data`, decoded whole from memory by the format its signature
+// names; nothing when no reader takes it.
+std::optional<Image> DecodedWhole(const uint8_t* data, std::size_t size) {
+  DecodeOptions options;
+  options.max_pixels = kStripCheckPixels;
+  for (const FormatEntry& entry : FileFormats()) {
+    if (entry.looks_like == nullptr || !entry.looks_like(data, size)) continue;
+    try {
+      return entry.decode(data, size, options);
+    } catch (const ImageError&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void CheckStrips(const uint8_t* data, std::size_t size) {
+  const int fd = memfd_create("input", MFD_CLOEXEC);
+  SEPIA_FUZZ_CHECK(fd >= 0, "no memory file");
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t wrote = write(fd, data + done, size - done);
+    SEPIA_FUZZ_CHECK(wrote > 0, "cannot write the memory file");
+    done += static_cast<std::size_t>(wrote);
+  }
+  try {
+    ImageReader reader("/proc/self/fd/" + std::to_string(fd), std::nullopt, kStripCheckPixels);
+    if (reader.InOrder()) {
+      DecodeOptions options;
+      options.max_pixels = kStripCheckPixels;
+      Image image = reader.Start(options);
+      SEPIA_FUZZ_CHECK(image.pixels == nullptr, "pixels allocated before the strips");
+      constexpr int32_t kRows = 7;
+      const Pixels strip = AllocateRows(image.width, std::min(kRows, image.height));
+      const std::size_t stride = 4 * static_cast<std::size_t>(image.width);
+      std::vector<uint8_t> pixels;
+      for (int32_t done = 0; done < image.height;) {
+        const int32_t count = std::min(kRows, image.height - done);
+        reader.ReadRows(strip.get(), count);
+        pixels.insert(pixels.end(), strip.get(), strip.get() + count * stride);
+        done += count;
+      }
+      reader.Finish(&image);
+      for (std::size_t i = 3; i < pixels.size() && !image.has_alpha; i += 4) {
+        SEPIA_FUZZ_CHECK(pixels[i] == 0xFF, "opaque strips with a fourth byte not 255");
+      }
+      CheckOrientation(image.exif.data(), image.exif.size());
+      CheckImageResources(image);
+      if (const std::optional<Image> whole = DecodedWhole(data, size)) {
+        SEPIA_FUZZ_CHECK(whole->width == image.width && whole->height == image.height &&
+                             whole->has_alpha == image.has_alpha,
+                         "strips and the whole image of another size or alpha");
+        SEPIA_FUZZ_CHECK(std::equal(pixels.begin(), pixels.end(), whole->pixels.get()),
+                         "strips and the whole image with other pixels");
+      }
+    }
+  } catch (const ImageError&) {
+    // A clear failure is a correct answer to a broken file.
+  }
+  close(fd);
+}
+
 template <typename Decode>
 void TryDecode(Decode decode, const uint8_t* data, std::size_t size) {
   try {
@@ -180,5 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   as_block.photoshop.assign(data, data + size);
   sepia::CheckImageResources(as_block);
   sepia::CheckRawProfile(data, size);
+  sepia::CheckStrips(data, size);
   return 0;
 }
