@@ -12,11 +12,12 @@ time and peak RSS. Every file it makes is removed at the end.
 
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 import zlib
+
+from peers_bench import run
 
 
 def chunk(kind, data):
@@ -34,7 +35,7 @@ def make_png(path, size):
         out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)))
         pending = []
         for y in range(size):
-            shift = 3 * (y % size)
+            shift = 3 * y
             pending.append(b"\x00" + base[shift:shift + 3 * size])
             if len(pending) == 256 or y + 1 == size:
                 data = compressor.compress(b"".join(pending))
@@ -43,19 +44,6 @@ def make_png(path, size):
                     out.write(chunk(b"IDAT", data))
         out.write(chunk(b"IDAT", compressor.flush()))
         out.write(chunk(b"IEND", b""))
-
-
-def run(command):
-    """Runs `command`; its wall seconds, CPU seconds and peak RSS in MiB."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.perf_counter() - start
-    errors = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("failed: %s\n%s" % (" ".join(command), errors))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def main():

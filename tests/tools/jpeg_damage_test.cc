@@ -18,20 +18,6 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes CleanJpeg() { return MakeJpeg(PatternImage(40, 24, false), false, false, 90); }
 
-// Where marker `code` first begins in `jpeg`.
-std::size_t MarkerAt(const Bytes& jpeg, uint8_t code) {
-  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
-  }
-  ADD_FAILURE() << "no marker " << int{code};
-  return 0;
-}
-
-Bytes Inserted(Bytes jpeg, std::size_t at, const Bytes& bytes) {
-  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
-  return jpeg;
-}
-
 std::string Joined(const std::vector<std::string>& notes) {
   std::string all;
   for (const std::string& note : notes) all += note + "\n";
@@ -42,7 +28,7 @@ TEST(JpegDamage, OutsideTheImageDataIsANoteInsideItFails) {
   const Bytes clean = CleanJpeg();
   const Image want = DecodeJpeg(clean.data(), clean.size());
   const Bytes junk = {0x00, 0x11, 0x22};
-  const std::size_t scan = MarkerAt(clean, 0xDA);
+  const std::size_t scan = JpegMarkerAt(clean, 0xDA);
   const std::size_t scan_middle = scan + (clean.size() - scan) / 2;
   const struct {
     const char* name;
@@ -50,7 +36,7 @@ TEST(JpegDamage, OutsideTheImageDataIsANoteInsideItFails) {
     const char* message;  // in the note, or of the failure
     bool fails;
   } kCases[] = {
-      {"junk before the tables", Inserted(clean, MarkerAt(clean, 0xDB), junk),
+      {"junk before the tables", Inserted(clean, JpegMarkerAt(clean, 0xDB), junk),
        "3 extraneous bytes before marker 0xdb", false},
       // The entropy decoder may have read ahead into them.
       {"junk before the end", Inserted(clean, clean.size() - 2, junk),
@@ -133,16 +119,9 @@ TEST(JpegTrailer, KeptByteForByteAfterTheEncodedJpeg) {
 }
 
 // Through the command, as a phone's file or `cat a.jpg b.jpg` makes it.
-class JpegTrailerCommand : public testing::Test {
+class JpegTrailerCommand : public ToolFolderTest {
  protected:
-  void SetUp() override { folder_ = MakeTempFolder(); }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-  // Runs sepia with `args` in the folder; its output goes to `out`.
-  int Sepia(const std::string& args, std::string* out) const {
-    return RunInFolder(folder_, SEPIA_TOOL_PATH, args, out);
-  }
-  std::string folder_;
+  JpegTrailerCommand() : ToolFolderTest(SEPIA_TOOL_PATH) {}
 };
 
 TEST_F(JpegTrailerCommand, InPlaceKeepsTheTrailerAndOtherFormatsNameIt) {

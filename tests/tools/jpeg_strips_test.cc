@@ -26,20 +26,6 @@ Bytes Encoded(const Image& image, int quality, ChromaSubsampling subsampling) {
                       &notes);
 }
 
-// Where marker `code` first begins in `jpeg`.
-std::size_t MarkerAt(const Bytes& jpeg, uint8_t code) {
-  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
-  }
-  ADD_FAILURE() << "no marker " << int{code};
-  return 0;
-}
-
-Bytes Inserted(Bytes jpeg, std::size_t at, const Bytes& bytes) {
-  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
-  return jpeg;
-}
-
 Bytes Appended(Bytes jpeg, const Bytes& bytes) { return Inserted(jpeg, jpeg.size(), bytes); }
 
 // The JPEG files the strip reader must read as the whole decoder does, of
@@ -79,7 +65,7 @@ std::vector<Fixture> Fixtures(int32_t width, int32_t height) {
       {"more segments than are kept", Encoded(many_comments, 80, {2, 2})},
       {"a second JPEG after the end", Appended(baseline, second)},
       {"an MPO", Appended(Inserted(baseline, 2, index), second)},
-      {"junk before the tables", Inserted(baseline, MarkerAt(baseline, 0xDB), {0, 0x11, 0x22})},
+      {"junk before the tables", Inserted(baseline, JpegMarkerAt(baseline, 0xDB), {0, 0x11, 0x22})},
       {"junk before the end", Inserted(baseline, baseline.size() - 2, {0, 0x11, 0x22})},
   };
 }
@@ -147,7 +133,7 @@ TEST(JpegStrips, DamageInsideTheImageDataFails) {
   const std::string folder = MakeTempFolder();
   const std::string path = folder + "/in.jpg";
   const Bytes clean = Encoded(PatternImage(83, 61, false), 85, {2, 2});
-  const std::size_t scan = MarkerAt(clean, 0xDA);
+  const std::size_t scan = JpegMarkerAt(clean, 0xDA);
   const std::size_t middle = scan + (clean.size() - scan) / 2;
   const struct {
     const char* name;
@@ -173,16 +159,9 @@ TEST(JpegStrips, DamageInsideTheImageDataFails) {
 
 // The command converts in strips: what it writes is what the whole decoder,
 // the engine and the whole encoder make of the file, its trailer after it.
-class JpegStripsCommand : public testing::Test {
+class JpegStripsCommand : public ToolFolderTest {
  protected:
-  void SetUp() override { folder_ = MakeTempFolder(); }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-  // Runs sepia with `args` in the folder; its messages go to `out`.
-  int Sepia(const std::string& args, std::string* out) const {
-    return RunInFolder(folder_, SEPIA_TOOL_PATH, args, out);
-  }
-  std::string folder_;
+  JpegStripsCommand() : ToolFolderTest(SEPIA_TOOL_PATH) {}
 };
 
 // 600 x 4000 pixels are three strips of the pipeline on one thread.
@@ -222,7 +201,7 @@ TEST_F(JpegStripsCommand, WritesWhatAWholeConversionWrites) {
 // no output behind.
 TEST_F(JpegStripsCommand, DamageInsideTheImageDataLeavesNoOutput) {
   const Bytes clean = Encoded(PatternImage(kWidth, kHeight, false), 85, {2, 2});
-  const std::size_t scan = MarkerAt(clean, 0xDA);
+  const std::size_t scan = JpegMarkerAt(clean, 0xDA);
   const std::size_t late = scan + (clean.size() - scan) * 9 / 10;
   const struct {
     const char* name;

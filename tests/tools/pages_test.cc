@@ -3,7 +3,6 @@
 // with what each carries, damaged APNGs refused, a conversion that would
 // keep only the first page or frame refused, and the memory of every page
 // counted before a file starts.
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -32,23 +31,9 @@ namespace {
 
 constexpr int32_t kPreset = 3;
 
-class Pages : public testing::Test {
+class Pages : public ToolFolderTest {
  protected:
-  void SetUp() override { folder_ = MakeTempFolder(); }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  // Runs the tool with `arguments` (shell words) in the folder; its messages
-  // go to `out`.
-  int Sepia(const std::string& arguments, std::string* out) const {
-    const std::string line =
-        "cd '" + folder_ + "' && '" SEPIA_TOOL_PATH "' " + arguments + " >output.txt 2>&1";
-    const int status = std::system(line.c_str());
-    const std::vector<uint8_t> bytes = ReadFileBytes(folder_ + "/output.txt");
-    out->assign(bytes.begin(), bytes.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string folder_;
+  Pages() : ToolFolderTest(SEPIA_TOOL_PATH) {}
 };
 
 // The pixels of `image` toned by the engine.

@@ -240,6 +240,20 @@ std::vector<uint8_t> MakeExif(bool little_endian, int orientation, std::size_t c
   return w.bytes;
 }
 
+std::size_t JpegMarkerAt(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+  }
+  ADD_FAILURE() << "no marker " << int{code};
+  return 0;
+}
+
+std::vector<uint8_t> Inserted(std::vector<uint8_t> file, std::size_t at,
+                              const std::vector<uint8_t>& bytes) {
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+  return file;
+}
+
 std::vector<uint8_t> PixelBytes(const Image& image) {
   return std::vector<uint8_t>(image.pixels.get(), image.pixels.get() + image.byte_count());
 }

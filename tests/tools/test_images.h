@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "tools/image.h"
 
 namespace sepia {
@@ -48,6 +51,14 @@ std::vector<uint8_t> TestExif();
 std::vector<uint8_t> MakeExif(bool little_endian, int orientation, std::size_t comment_bytes,
                               const std::vector<uint8_t>& thumbnail);
 
+// Where marker `code` first begins in `jpeg` (a test failure, and 0, when
+// it is not there).
+std::size_t JpegMarkerAt(const std::vector<uint8_t>& jpeg, uint8_t code);
+
+// `file` with `bytes` inserted at `at`.
+std::vector<uint8_t> Inserted(std::vector<uint8_t> file, std::size_t at,
+                              const std::vector<uint8_t>& bytes);
+
 // The bytes of `image`'s pixels.
 std::vector<uint8_t> PixelBytes(const Image& image);
 
@@ -67,6 +78,26 @@ std::string MakeTempFolder();
 // not exit. Leaves nothing in the folder but what the program made.
 int RunInFolder(const std::string& folder, const std::string& program, const std::string& args,
                 std::string* messages);
+
+// A test in a folder of its own (MakeTempFolder, removed after the test)
+// in which the tool at the path its subclass gives runs.
+class ToolFolderTest : public testing::Test {
+ protected:
+  explicit ToolFolderTest(std::string tool) : tool_(std::move(tool)) {}
+  void SetUp() override { folder_ = MakeTempFolder(); }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  // Runs the tool with `args` (shell words) in the folder (RunInFolder);
+  // its messages go to `out`.
+  int Sepia(const std::string& args, std::string* out) const {
+    return RunInFolder(folder_, tool_, args, out);
+  }
+
+  std::string folder_;
+
+ private:
+  std::string tool_;
+};
 
 }  // namespace sepia
 

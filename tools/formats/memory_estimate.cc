@@ -5,6 +5,7 @@
 
 #include "tools/formats/file_formats.h"
 #include "tools/formats/png/png_deflate.h"
+#include "tools/formats/tiff/tiff_strips.h"
 
 namespace sepia {
 namespace {
@@ -12,13 +13,16 @@ namespace {
 // Metadata, the EXIF thumbnail toned and re-encoded, codec structures.
 constexpr uint64_t kMargin = uint64_t{4} << 20;
 
+// A whole encoded file held in memory: output that may be as large as the
+// pixels (deflate of noise), in a buffer grown by doubling.
+uint64_t WholeFileBytes(uint64_t pixels) {
+  return 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
+}
+
 // What the encoder of `format` takes beyond the pixels, for `pixels` pixels
 // in rows of `width`, and holds of its output in memory. The constants are
 // measured peaks of noisy images (which compress worst) with room to spare.
 uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pixels) {
-  // Output that may be as large as the pixels (deflate of noise), in a
-  // buffer grown by doubling.
-  const uint64_t raw_output = 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
   switch (format) {
     case FileFormat::kPng:
       // Written as its parts are compressed, whole image or strips alike:
@@ -31,7 +35,7 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
       // holds its rows packed, the compressed strip as it grows and its
       // copy, and the codec's state, and two compressed strips may wait for
       // those before them; the start of the next strip is kept.
-      const uint64_t strip = 4 * 64 * width;
+      const uint64_t strip = 4 * uint64_t{kTiffRowsPerStrip} * width;
       return static_cast<uint64_t>(std::max(threads, 1)) * (5 * strip + (uint64_t{1} << 20)) +
              strip;
     }
@@ -44,7 +48,7 @@ uint64_t EncodeBytes(FileFormat format, int threads, uint64_t width, uint64_t pi
     case FileFormat::kRaw:
       return 0;
   }
-  return raw_output;
+  return WholeFileBytes(pixels);
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ uint64_t ConversionBytes(const ImageHeader& header, const std::string& output, i
       standard_output ? stdout_format : FormatFromExtension(output);
   uint64_t writing = EncodeBytes(format.value_or(FileFormat::kTiff), threads, width, pixels);
   // Standard output gets the whole file encoded in memory first.
-  if (standard_output) writing += 2 * (4 * pixels + pixels / 64 + (uint64_t{64} << 10));
+  if (standard_output) writing += WholeFileBytes(pixels);
   const uint64_t reading = (header.file_held ? header.file_bytes : 0) + header.size.work_bytes;
   if (in_strips) return held + reading + writing + kMargin;
   return held + std::max(reading, writing) + kMargin;
