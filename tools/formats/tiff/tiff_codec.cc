@@ -435,15 +435,16 @@ class FileBytes {
 // The rows of a single-page TIFF read a strip at a time, from its file.
 class TiffStripReader : public StripReader {
  public:
-  TiffStripReader(int fd, const ImageSize& size, const DecodeOptions& options, Image* image) {
+  TiffStripReader(int fd, uint64_t bytes, const ImageSize& size, const DecodeOptions& options,
+                  Image* image) {
     stream_.fd = fd;
-    stream_.size = FileSize(fd);
+    stream_.size = bytes;
     tif_ = Open(&stream_, "rm");
     if (!TIFFLastDirectory(tif_.get()))
       throw ImageError("cannot decode TIFF: it changed since it was opened");
     {
-      const FileBytes bytes(fd, static_cast<std::size_t>(stream_.size));
-      *image = ReadPageHeader(tif_.get(), bytes.data(), bytes.size(), options);
+      const FileBytes held(fd, static_cast<std::size_t>(stream_.size));
+      *image = ReadPageHeader(tif_.get(), held.data(), held.size(), options);
     }
     if (static_cast<uint32_t>(image->width) != size.width ||
         static_cast<uint32_t>(image->height) != size.height) {
@@ -462,10 +463,10 @@ class TiffStripReader : public StripReader {
   std::unique_ptr<TiffRowReader> rows_;
 };
 
-Image ReadTiffStrips(std::FILE* file, uint64_t, const ImageSize& size, const DecodeOptions& options,
-                     std::unique_ptr<StripReader>* strips) {
+Image ReadTiffStrips(std::FILE* file, uint64_t bytes, const ImageSize& size,
+                     const DecodeOptions& options, std::unique_ptr<StripReader>* strips) {
   Image image;
-  *strips = std::make_unique<TiffStripReader>(fileno(file), size, options, &image);
+  *strips = std::make_unique<TiffStripReader>(fileno(file), bytes, size, options, &image);
   return image;
 }
 
