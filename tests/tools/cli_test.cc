@@ -340,58 +340,6 @@ TEST_F(SepiaCommand, MemoryLimitAdmitsLargeFilesOneAtATime) {
   EXPECT_EQ(Decoded("out2/good.png"), Toned(0));
 }
 
-// A JPEG of 12000 x 12000 pixels, 576 MB held whole, converts to JPEG a
-// strip at a time within a memory limit far below that, which refuses an
-// output written whole.
-TEST_F(SepiaCommand, LargeJpegConvertsInStripsWithinTheLimit) {
-  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
-  constexpr int32_t kSide = 12000;
-  constexpr int32_t kRows = 64;
-  {
-    // Written in strips too, so that the test holds no whole image either.
-    Image image;
-    image.width = image.height = kSide;
-    SaveOptions save;
-    save.quality = 80;
-    save.jpeg_subsampling = ChromaSubsampling{2, 2};
-    std::FILE* file = std::fopen(Path("large.jpg").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    const std::unique_ptr<StripWriter> writer =
-        JpegFormat().write_strips(image, save, EncodeContext{}, file);
-    std::vector<uint8_t> rows(4 * std::size_t{kSide} * kRows);
-    for (int32_t first = 0; first < kSide; first += kRows) {
-      const int32_t count = std::min(kRows, kSide - first);
-      for (int32_t y = 0; y < count; ++y) {
-        for (int32_t x = 0; x < kSide; ++x) {
-          uint8_t* p = &rows[4 * (std::size_t{kSide} * y + x)];
-          p[0] = static_cast<uint8_t>(x / 47);
-          p[1] = static_cast<uint8_t>((first + y) / 47);
-          p[2] = static_cast<uint8_t>((x + first + y) % 251);
-          p[3] = 255;
-        }
-      }
-      writer->Write(rows.data(), count);
-    }
-    writer->Finish();
-    ASSERT_EQ(std::fclose(file), 0);
-  }
-  const Finished r =
-      Wait(Start({"-j", "1", "--memory-limit", "64M", "large.jpg", "-o", "out.jpg"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-  const ImageHeader out = ProbeImageFile(Path("out.jpg"), std::nullopt, UINT64_MAX);
-  EXPECT_EQ(out.size.width, uint32_t{kSide});
-  EXPECT_EQ(out.size.height, uint32_t{kSide});
-#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
-  EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << "peak memory above the limit";
-#endif
-  const Finished whole =
-      Wait(Start({"-j", "1", "--memory-limit", "64M", "large.jpg", "-o", "out.webp"}));
-  EXPECT_EQ(whole.status, 1);
-  EXPECT_NE(whole.err.find("more than the memory limit of 64 MiB"), std::string::npos) << whole.err;
-  unlink(Path("large.jpg").c_str());
-  unlink(Path("out.jpg").c_str());
-}
-
 // A PNG chunk of `type` holding `data`.
 std::vector<uint8_t> PngChunk(const char* type, const std::string& data) {
   std::vector<uint8_t> chunk;
@@ -561,23 +509,6 @@ TEST_F(SepiaCommand, DamagedPngInStripsFailsAndLeavesNoOutput) {
   }
 }
 
-// A PNG far larger than the memory limit converts in strips: the peak stays
-// far below the image's size (576 MB as BGRA).
-TEST_F(SepiaCommand, LargePngConvertsInStripsWithinTheMemoryLimit) {
-  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
-  Put("large.png", GreyPng(12000, 12000));
-  const Finished r = Wait(Start({"--jobs", "2", "--memory-limit", "64M", "--png-compression", "1",
-                                 "large.png", "-o", "out.png"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
-  EXPECT_LT(r.peak_kib, baseline_kib + 64 * 1024) << "peak memory above the limit";
-#endif
-  const ImageHeader out = ProbeImageFile(Path("out.png"), std::nullopt, UINT64_MAX);
-  EXPECT_EQ(out.size.width, 12000u);
-  EXPECT_EQ(out.size.height, 12000u);
-  EXPECT_TRUE(out.size.in_order);
-}
-
 // A header declaring a huge image over a few bytes of data costs neither
 // time nor memory: refused above the limit, and below it the rows run out
 // before the pixels are filled.
@@ -613,55 +544,112 @@ TEST_F(SepiaCommand, HugeHeaderOnTinyFileFailsFastAndSmall) {
   }
 }
 
-// A TIFF of 12000 x 12000 grey pixels (576 MB as the tool holds pixels),
-// read and written a strip at a time under a memory limit far below that:
-// its peak stays near the size of a few strips, and within what the tool
-// says it needs.
-TEST_F(SepiaCommand, LargeTiffConvertsInStripsWithinTheLimit) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's shadow memory grows with every allocation";
-#else
-  constexpr uint32_t kSide = 12000, kRowsPerStrip = 64;
-  {
-    TIFF* tif = TIFFOpen(Path("large.tif").c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
-    std::vector<uint8_t> strip(kSide * kRowsPerStrip);
-    for (uint32_t y = 0; y < kSide; y += kRowsPerStrip) {
-      for (std::size_t i = 0; i < strip.size(); ++i) {
-        strip[i] = static_cast<uint8_t>(i % kSide / 64 + (y + i / kSide) / 32);
+// The 12000 x 12000 images (576 MB each held whole) of LargeImages, each
+// made a strip at a time, so that the test holds no whole image either.
+void WriteLargeJpeg(const std::string& path) {
+  constexpr int32_t kSide = 12000, kRows = 64;
+  Image image;
+  image.width = image.height = kSide;
+  SaveOptions save;
+  save.quality = 80;
+  save.jpeg_subsampling = ChromaSubsampling{2, 2};
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const std::unique_ptr<StripWriter> writer =
+      JpegFormat().write_strips(image, save, EncodeContext{}, file);
+  std::vector<uint8_t> rows(4 * std::size_t{kSide} * kRows);
+  for (int32_t first = 0; first < kSide; first += kRows) {
+    const int32_t count = std::min(kRows, kSide - first);
+    for (int32_t y = 0; y < count; ++y) {
+      for (int32_t x = 0; x < kSide; ++x) {
+        uint8_t* p = &rows[4 * (std::size_t{kSide} * y + x)];
+        p[0] = static_cast<uint8_t>(x / 47);
+        p[1] = static_cast<uint8_t>((first + y) / 47);
+        p[2] = static_cast<uint8_t>((x + first + y) % 251);
+        p[3] = 255;
       }
-      ASSERT_GE(TIFFWriteEncodedStrip(tif, y / kRowsPerStrip, strip.data(),
-                                      static_cast<tmsize_t>(strip.size())),
-                0);
     }
-    TIFFClose(tif);
+    writer->Write(rows.data(), count);
   }
-  const long baseline_kib = BaselinePeakKib();
-  const Finished asked =
-      Wait(Start({"--jobs", "4", "--memory-limit", "1M", "large.tif", "-o", "out.tif"}));
-  const std::size_t at = asked.err.find(": needs ");
-  ASSERT_NE(at, std::string::npos) << asked.err;
-  const long needed_mib = std::stol(asked.err.substr(at + 8));
-  EXPECT_LT(needed_mib, 200) << "the estimate counts strips, not the image";
-  const Finished r =
-      Wait(Start({"--jobs", "4", "--memory-limit", "200M", "large.tif", "-o", "out.tif"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(r.peak_kib, baseline_kib + 128 * 1024) << "far below the 576 MB of the image";
-  EXPECT_LT(r.peak_kib, baseline_kib + needed_mib * 1024) << "the estimate is an upper bound";
-  const Image out = ReadImageFile(Path("out.tif"), std::nullopt);
-  EXPECT_EQ(out.width, static_cast<int32_t>(kSide));
-  EXPECT_EQ(out.height, static_cast<int32_t>(kSide));
-  unlink(Path("large.tif").c_str());
-  unlink(Path("out.tif").c_str());
+  writer->Finish();
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+void WriteLargeTiff(const std::string& path) {
+  constexpr uint32_t kSide = 12000, kRowsPerStrip = 64;
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+  std::vector<uint8_t> strip(kSide * kRowsPerStrip);
+  for (uint32_t y = 0; y < kSide; y += kRowsPerStrip) {
+    for (std::size_t i = 0; i < strip.size(); ++i) {
+      strip[i] = static_cast<uint8_t>(i % kSide / 64 + (y + i / kSide) / 32);
+    }
+    ASSERT_GE(TIFFWriteEncodedStrip(tif, y / kRowsPerStrip, strip.data(),
+                                    static_cast<tmsize_t>(strip.size())),
+              0);
+  }
+  TIFFClose(tif);
+}
+
+// An image of 12000 x 12000 pixels in each format read in strips converts
+// to its own format a strip at a time within a memory limit far below its
+// 576 MB: the estimate counts strips, not the image, and bounds the peak;
+// the same limit refuses an output written whole.
+TEST_F(SepiaCommand, LargeImagesConvertInStripsWithinTheLimit) {
+  [[maybe_unused]] const long baseline_kib = BaselinePeakKib();  // unused under ASan
+  const struct {
+    const char* input;
+    const char* output;
+    const char* jobs;
+    const char* limit;
+    long limit_mib;
+    long peak_mib;  // above the baseline, far below the image
+    std::function<void(const std::string&)> write;
+  } kCases[] = {
+      {"large.jpg", "out.jpg", "1", "64M", 64, 64, WriteLargeJpeg},
+      {"large.png", "out.png", "2", "64M", 64, 64,
+       [this](const std::string& path) { WriteFileBytes(path, GreyPng(12000, 12000)); }},
+      {"large.tif", "out.tif", "4", "200M", 200, 128, WriteLargeTiff},
+  };
+  for (const auto& c : kCases) {
+    c.write(Path(c.input));
+    ASSERT_TRUE(ProbeImageFile(Path(c.input), std::nullopt, UINT64_MAX).size.in_order) << c.input;
+    const Finished asked = Wait(Start({"--jobs", c.jobs, "--memory-limit", "1M",
+                                       "--png-compression", "1", c.input, "-o", c.output}));
+    const std::size_t at = asked.err.find(": needs ");
+    ASSERT_NE(at, std::string::npos) << asked.err;
+    const long needed_mib = std::stol(asked.err.substr(at + 8));
+    EXPECT_LT(needed_mib, c.limit_mib) << c.input << ": the estimate counts strips, not the image";
+    const Finished r = Wait(Start({"--jobs", c.jobs, "--memory-limit", c.limit, "--png-compression",
+                                   "1", c.input, "-o", c.output}));
+    ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps freed memory in quarantine
+    EXPECT_LT(r.peak_kib, baseline_kib + c.peak_mib * 1024) << c.input << ": peak memory";
+    EXPECT_LT(r.peak_kib, baseline_kib + needed_mib * 1024)
+        << c.input << ": the estimate is an upper bound";
 #endif
+    const ImageHeader out = ProbeImageFile(Path(c.output), std::nullopt, UINT64_MAX);
+    EXPECT_EQ(out.size.width, 12000u) << c.input;
+    EXPECT_EQ(out.size.height, 12000u) << c.input;
+    EXPECT_TRUE(out.size.in_order) << c.input;
+    const Finished whole =
+        Wait(Start({"--jobs", c.jobs, "--memory-limit", c.limit, c.input, "-o", "out.webp"}));
+    EXPECT_EQ(whole.status, 1) << c.input;
+    EXPECT_NE(
+        whole.err.find("more than the memory limit of " + std::to_string(c.limit_mib) + " MiB"),
+        std::string::npos)
+        << c.input << ": " << whole.err;
+    unlink(Path(c.input).c_str());
+    unlink(Path(c.output).c_str());
+  }
 }
 
 // Hidden names in `folder`: temporary files left behind.
