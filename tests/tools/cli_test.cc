@@ -616,7 +616,7 @@ TEST_F(SepiaCommand, LargeImagesConvertInStripsWithinTheLimit) {
   } kCases[] = {
       {"large.jpg", "out.jpg", "1", "64M", 64, 64, WriteLargeJpeg},
       {"large.png", "out.png", "2", "64M", 64, 64,
-       [this](const std::string& path) { WriteFileBytes(path, GreyPng(12000, 12000)); }},
+       [](const std::string& path) { WriteFileBytes(path, GreyPng(12000, 12000)); }},
       {"large.tif", "out.tif", "4", "200M", 200, 128, WriteLargeTiff},
   };
   for (const auto& c : kCases) {
